@@ -1,0 +1,19 @@
+// The process's command line as the program reads it: the arguments after
+// the program's name, in order, each with every double quote removed.
+#ifndef CHIME_PLATFORM_ARGUMENTS_H_
+#define CHIME_PLATFORM_ARGUMENTS_H_
+
+#include <string>
+
+namespace chime {
+
+// Records argv and sets the iterator before the first argument.
+void SetArgumentSource(int argc, const char* const* argv);
+
+int ArgumentCount();
+// The next argument in order; the empty text once all are read.
+std::string NextArgument();
+
+}  // namespace chime
+
+#endif  // CHIME_PLATFORM_ARGUMENTS_H_

@@ -1,0 +1,46 @@
+// The RIFF/WAVE chunk walk: finds the format and the sample data of a WAV
+// image without reading past its end, and names the sample encoding in
+// terms that do not depend on any audio backend.
+#ifndef CHIME_SOUND_WAV_CHUNKS_H_
+#define CHIME_SOUND_WAV_CHUNKS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace chime {
+
+enum class SampleEncoding {
+  kUnsigned8,
+  kSigned16,
+  kSigned24Packed,  // three bytes per sample
+  kSigned32,
+  kFloat32,
+  kFloat64,
+  kALaw,
+  kMuLaw,
+};
+
+struct WavSound {
+  std::uint32_t channels = 0;
+  std::uint32_t rate = 0;
+  SampleEncoding encoding = SampleEncoding::kSigned16;
+  std::size_t bytes_per_frame = 0;
+  // Whole frames only, inside the bytes that were walked.
+  std::span<const std::uint8_t> frames;
+};
+
+// The first "fmt " chunk from byte 12 on and the first "data" chunk after
+// it. A data length beyond the end is cut to what exists, then to whole
+// frames. Nothing when the image is not RIFF, a chunk is missing, the
+// format is not one of the encodings above or is inconsistent, or no whole
+// frame remains.
+std::optional<WavSound> FindWavSound(std::span<const std::uint8_t> image);
+
+// The byte that, repeated, is silence in this encoding.
+std::uint8_t SilenceByte(SampleEncoding encoding);
+
+}  // namespace chime
+
+#endif  // CHIME_SOUND_WAV_CHUNKS_H_

@@ -1,0 +1,198 @@
+#include "e2e/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace chime::testing_support {
+namespace {
+
+void PutLe(std::vector<std::uint8_t>* out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back((value >> (8 * i)) & 0xFF);
+}
+
+void Append(std::vector<std::uint8_t>* out, const char* tag) {
+  out->insert(out->end(), tag, tag + 4);
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::vector<std::string>& args,
+                     const RunOptions& options) {
+  std::vector<std::string> argv_text = options.prefix;
+  argv_text.push_back(CHIME_BINARY);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::map<std::string, std::string> full_env = options.env;
+  full_env.emplace("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  std::vector<std::string> env_text;
+  for (const auto& [key, value] : full_env) env_text.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                   O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  if (!options.cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  RunResult result;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (spawned != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    throw std::runtime_error("spawn failed");
+  }
+
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_pipes = 2;
+  const auto deadline =
+      start + std::chrono::duration<double>(options.timeout_seconds);
+  while (open_pipes > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  // The pipes can close before the process ends (it points its own output
+  // at /dev/null), so the exit is awaited against the same deadline.
+  int status = 0;
+  while (!result.timed_out) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.timed_out = true;
+      break;
+    }
+    usleep(1000);
+  }
+  if (result.timed_out) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  result.seconds = std::chrono::duration<double>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+  for (pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  if (!result.timed_out && WIFEXITED(status)) {
+    result.exited = true;
+    result.exit_code = WEXITSTATUS(status);
+  }
+  return result;
+}
+
+CaptureHome::CaptureHome(const std::string& slave) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "chime-e2e-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  dir_ = pattern;
+  WriteAsoundrc("pcm.!default {\n  type file\n  slave.pcm " + slave +
+                "\n  file \"" + capture_path().string() +
+                "\"\n  format raw\n}\n");
+}
+
+CaptureHome::~CaptureHome() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::vector<std::uint8_t> CaptureHome::Captured() const {
+  return ReadFileBytes(capture_path());
+}
+
+void CaptureHome::WriteAsoundrc(const std::string& text) const {
+  std::ofstream(dir_ / ".asoundrc") << text;
+}
+
+std::map<std::string, std::string> CaptureHome::Env() const {
+  return {{"HOME", dir_.string()}};
+}
+
+std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFileBytes(const std::filesystem::path& path,
+                    const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> MakeWav(std::uint16_t format_tag,
+                                  std::uint16_t channels, std::uint32_t rate,
+                                  std::uint16_t bits_per_sample,
+                                  const std::vector<std::uint8_t>& data) {
+  const std::uint16_t block_align = channels * ((bits_per_sample + 7) / 8);
+  std::vector<std::uint8_t> wav;
+  Append(&wav, "RIFF");
+  PutLe(&wav, static_cast<std::uint32_t>(36 + data.size() + data.size() % 2), 4);
+  Append(&wav, "WAVE");
+  Append(&wav, "fmt ");
+  PutLe(&wav, 16, 4);
+  PutLe(&wav, format_tag, 2);
+  PutLe(&wav, channels, 2);
+  PutLe(&wav, rate, 4);
+  PutLe(&wav, rate * block_align, 4);
+  PutLe(&wav, block_align, 2);
+  PutLe(&wav, bits_per_sample, 2);
+  Append(&wav, "data");
+  PutLe(&wav, static_cast<std::uint32_t>(data.size()), 4);
+  wav.insert(wav.end(), data.begin(), data.end());
+  if (data.size() % 2 != 0) wav.push_back(0);
+  return wav;
+}
+
+}  // namespace chime::testing_support

@@ -1,0 +1,68 @@
+// Runs the built program as a user would and collects what it did: exit
+// status, what it printed, how long it took, and what reached the device.
+#ifndef CHIME_TESTS_E2E_HARNESS_H_
+#define CHIME_TESTS_E2E_HARNESS_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace chime::testing_support {
+
+struct RunResult {
+  bool exited = false;  // false when killed by a signal or the timeout
+  int exit_code = -1;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+struct RunOptions {
+  // Exactly the environment the program sees; PATH is added when missing.
+  std::map<std::string, std::string> env;
+  double timeout_seconds = 30;  // then the process group is killed
+  std::vector<std::string> prefix;  // e.g. a wrapper such as valgrind
+  std::filesystem::path cwd;        // empty: the test's own
+};
+
+RunResult RunProgram(const std::vector<std::string>& args,
+                     const RunOptions& options);
+
+// A private HOME whose .asoundrc routes ALSA's default device into the file
+// plugin, so every byte the program plays lands in capture.raw.
+class CaptureHome {
+ public:
+  // slave: the PCM definition the file plugin writes through to.
+  explicit CaptureHome(const std::string& slave = "null");
+  ~CaptureHome();
+  CaptureHome(const CaptureHome&) = delete;
+  CaptureHome& operator=(const CaptureHome&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path capture_path() const { return dir_ / "capture.raw"; }
+  std::vector<std::uint8_t> Captured() const;
+  // Replaces the .asoundrc with other text.
+  void WriteAsoundrc(const std::string& text) const;
+  std::map<std::string, std::string> Env() const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);
+void WriteFileBytes(const std::filesystem::path& path,
+                    const std::vector<std::uint8_t>& bytes);
+
+// A canonical 44-byte-header RIFF/WAVE file around the given sample bytes.
+std::vector<std::uint8_t> MakeWav(std::uint16_t format_tag,
+                                  std::uint16_t channels,
+                                  std::uint32_t rate,
+                                  std::uint16_t bits_per_sample,
+                                  const std::vector<std::uint8_t>& data);
+
+}  // namespace chime::testing_support
+
+#endif  // CHIME_TESTS_E2E_HARNESS_H_

@@ -1,0 +1,331 @@
+#include "sound/wav_chunks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace chime {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void Append(Bytes& to, const Bytes& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+void AppendLe(Bytes& to, std::uint64_t value, int size) {
+  for (int i = 0; i < size; ++i) to.push_back(value >> (8 * i) & 0xFF);
+}
+
+Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A chunk whose header may claim another length than its body has; the
+// pad byte follows an odd body unless told otherwise.
+Bytes Chunk(std::string_view id, const Bytes& body,
+            std::optional<std::uint32_t> claimed = std::nullopt,
+            bool pad = true) {
+  Bytes chunk = Text(id);
+  AppendLe(chunk, claimed.value_or(body.size()), 4);
+  Append(chunk, body);
+  if (pad && body.size() % 2 == 1) chunk.push_back(0);
+  return chunk;
+}
+
+Bytes FmtBody(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
+              std::uint16_t block_align, std::uint16_t bits) {
+  Bytes body;
+  AppendLe(body, tag, 2);
+  AppendLe(body, channels, 2);
+  AppendLe(body, rate, 4);
+  AppendLe(body, rate * block_align, 4);
+  AppendLe(body, block_align, 2);
+  AppendLe(body, bits, 2);
+  return body;
+}
+
+Bytes Fmt(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
+          std::uint16_t bits) {
+  return Chunk("fmt ", FmtBody(tag, channels, rate, channels * bits / 8, bits));
+}
+
+constexpr std::uint8_t kGuidSuffix[14] = {0x00, 0x00, 0x00, 0x00, 0x10,
+                                          0x00, 0x80, 0x00, 0x00, 0xAA,
+                                          0x00, 0x38, 0x9B, 0x71};
+
+Bytes ExtensibleFmt(std::uint16_t sub_tag, std::uint16_t channels,
+                    std::uint16_t bits, std::uint16_t extension_size = 22,
+                    std::uint8_t last_guid_byte = 0x71) {
+  Bytes body = FmtBody(0xFFFE, channels, 48000, channels * bits / 8, bits);
+  AppendLe(body, extension_size, 2);
+  AppendLe(body, bits, 2);  // valid bits
+  AppendLe(body, channels == 2 ? 3 : 4, 4);  // channel mask
+  AppendLe(body, sub_tag, 2);
+  body.insert(body.end(), kGuidSuffix, kGuidSuffix + 14);
+  body.back() = last_guid_byte;
+  return Chunk("fmt ", body);
+}
+
+Bytes Riff(std::initializer_list<Bytes> chunks) {
+  Bytes body = Text("WAVE");
+  for (const Bytes& chunk : chunks) Append(body, chunk);
+  Bytes image = Text("RIFF");
+  AppendLe(image, body.size(), 4);
+  Append(image, body);
+  return image;
+}
+
+Bytes Samples(std::size_t count, std::uint8_t first = 1) {
+  Bytes samples(count);
+  for (std::size_t i = 0; i < count; ++i) samples[i] = first + i;
+  return samples;
+}
+
+// The sound's frames as bytes, or nothing when no sound was found.
+std::optional<Bytes> FramesOf(const Bytes& image) {
+  const auto sound = FindWavSound(image);
+  if (!sound) return std::nullopt;
+  return Bytes(sound->frames.begin(), sound->frames.end());
+}
+
+struct FormatCase {
+  std::string_view name;
+  Bytes fmt_chunk;
+  std::optional<SampleEncoding> encoding;
+  std::size_t bytes_per_frame;
+};
+
+class FormatTest : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(FormatTest, MapsTagAndWidthToEncoding) {
+  const FormatCase& c = GetParam();
+  const Bytes image = Riff({c.fmt_chunk, Chunk("data", Samples(48))});
+  const auto sound = FindWavSound(image);
+  if (!c.encoding) {
+    EXPECT_FALSE(sound);
+    return;
+  }
+  ASSERT_TRUE(sound);
+  EXPECT_EQ(sound->encoding, *c.encoding);
+  EXPECT_EQ(sound->bytes_per_frame, c.bytes_per_frame);
+  EXPECT_EQ(sound->frames.size(), 48 - 48 % c.bytes_per_frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FormatTest,
+    testing::Values(
+        FormatCase{"Pcm8", Fmt(1, 1, 8000, 8), SampleEncoding::kUnsigned8, 1},
+        FormatCase{"Pcm16Stereo", Fmt(1, 2, 44100, 16),
+                   SampleEncoding::kSigned16, 4},
+        FormatCase{"Pcm24", Fmt(1, 1, 48000, 24),
+                   SampleEncoding::kSigned24Packed, 3},
+        FormatCase{"Pcm32", Fmt(1, 1, 48000, 32), SampleEncoding::kSigned32,
+                   4},
+        FormatCase{"Float32", Fmt(3, 2, 48000, 32), SampleEncoding::kFloat32,
+                   8},
+        FormatCase{"Float64", Fmt(3, 1, 48000, 64), SampleEncoding::kFloat64,
+                   8},
+        FormatCase{"ALaw", Fmt(6, 1, 8000, 8), SampleEncoding::kALaw, 1},
+        FormatCase{"MuLaw", Fmt(7, 2, 8000, 8), SampleEncoding::kMuLaw, 2},
+        FormatCase{"ExtensiblePcm24", ExtensibleFmt(1, 2, 24),
+                   SampleEncoding::kSigned24Packed, 6},
+        FormatCase{"ExtensibleFloat", ExtensibleFmt(3, 1, 32),
+                   SampleEncoding::kFloat32, 4},
+        FormatCase{"Pcm12Bits", Fmt(1, 1, 8000, 12), std::nullopt, 0},
+        FormatCase{"Float16", Fmt(3, 1, 8000, 16), std::nullopt, 0},
+        FormatCase{"ALaw16", Fmt(6, 1, 8000, 16), std::nullopt, 0},
+        FormatCase{"AdpcmTag", Fmt(2, 1, 8000, 8), std::nullopt, 0},
+        FormatCase{"ExtensibleALaw", ExtensibleFmt(6, 1, 8), std::nullopt, 0},
+        FormatCase{"ExtensibleShortExtension", ExtensibleFmt(1, 1, 16, 20),
+                   std::nullopt, 0},
+        FormatCase{"ExtensibleForeignGuid", ExtensibleFmt(1, 1, 16, 22, 0x72),
+                   std::nullopt, 0},
+        FormatCase{"ExtensibleBodyTooShort",
+                   Chunk("fmt ", FmtBody(0xFFFE, 1, 8000, 2, 16)),
+                   std::nullopt, 0},
+        FormatCase{"ZeroChannels",
+                   Chunk("fmt ", FmtBody(1, 0, 8000, 0, 16)), std::nullopt, 0},
+        FormatCase{"ZeroRate", Chunk("fmt ", FmtBody(1, 1, 0, 2, 16)),
+                   std::nullopt, 0},
+        FormatCase{"ZeroBlockAlign", Chunk("fmt ", FmtBody(1, 1, 8000, 0, 16)),
+                   std::nullopt, 0},
+        FormatCase{"BlockAlignTooLarge",
+                   Chunk("fmt ", FmtBody(1, 2, 8000, 6, 16)), std::nullopt, 0},
+        FormatCase{"BlockAlignTooSmall",
+                   Chunk("fmt ", FmtBody(1, 2, 8000, 2, 16)), std::nullopt, 0},
+        FormatCase{"FmtBodyShort",
+                   Chunk("fmt ", Bytes(FmtBody(1, 1, 8000, 2, 16).begin(),
+                                       FmtBody(1, 1, 8000, 2, 16).end() - 2)),
+                   std::nullopt, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FindWavSoundTest, ReadsChannelsAndRate) {
+  const auto sound =
+      FindWavSound(Riff({Fmt(1, 2, 22050, 16), Chunk("data", Samples(8))}));
+  ASSERT_TRUE(sound);
+  EXPECT_EQ(sound->channels, 2u);
+  EXPECT_EQ(sound->rate, 22050u);
+}
+
+struct LayoutCase {
+  std::string_view name;
+  Bytes image;
+  std::optional<Bytes> frames;
+};
+
+class LayoutTest : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LayoutTest, FindsTheSampleBytes) {
+  EXPECT_EQ(FramesOf(GetParam().image), GetParam().frames);
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) Append(all, part);
+  return all;
+}
+
+Bytes WithoutLast(Bytes bytes, std::size_t count) {
+  bytes.resize(bytes.size() - count);
+  return bytes;
+}
+
+const Bytes kFmt16 = Fmt(1, 1, 44100, 16);
+const Bytes kFmt16Stereo = Fmt(1, 2, 44100, 16);
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LayoutTest,
+    testing::Values(
+        LayoutCase{"Plain", Riff({kFmt16, Chunk("data", Samples(6))}),
+                   Samples(6)},
+        LayoutCase{"ListBeforeFmt",
+                   Riff({Chunk("LIST", Text("INFOISFT")), kFmt16,
+                         Chunk("data", Samples(6))}),
+                   Samples(6)},
+        LayoutCase{"OddChunkWithPadByte",
+                   Riff({Chunk("junk", Samples(5, 0x40)), kFmt16,
+                         Chunk("data", Samples(6))}),
+                   Samples(6)},
+        LayoutCase{"OddChunkBetweenFmtAndData",
+                   Riff({kFmt16, Chunk("fact", Samples(3, 0x40)),
+                         Chunk("data", Samples(6))}),
+                   Samples(6)},
+        LayoutCase{"ChunksAfterData",
+                   Riff({kFmt16, Chunk("data", Samples(6)),
+                         Chunk("LIST", Text("INFO"))}),
+                   Samples(6)},
+        LayoutCase{"FirstFmtWins",
+                   Riff({kFmt16Stereo, Fmt(1, 1, 44100, 8),
+                         Chunk("data", Samples(6))}),
+                   Samples(4)},
+        LayoutCase{"FirstDataWins",
+                   Riff({kFmt16, Chunk("data", Samples(4)),
+                         Chunk("data", Samples(6))}),
+                   Samples(4)},
+        LayoutCase{"DataBeforeFmtIsSkipped",
+                   Riff({Chunk("data", Samples(8, 0x60)), kFmt16,
+                         Chunk("data", Samples(6))}),
+                   Samples(6)},
+        LayoutCase{"DataOnlyBeforeFmt",
+                   Riff({Chunk("data", Samples(8)), kFmt16}), std::nullopt},
+        LayoutCase{"NoFmt", Riff({Chunk("data", Samples(8))}), std::nullopt},
+        LayoutCase{"NoData", Riff({kFmt16}), std::nullopt},
+        LayoutCase{"EmptyData", Riff({kFmt16, Chunk("data", {})}),
+                   std::nullopt},
+        LayoutCase{"LessThanOneFrame",
+                   Riff({kFmt16Stereo, Chunk("data", Samples(3))}),
+                   std::nullopt},
+        LayoutCase{"PartialFrameDropped",
+                   Riff({kFmt16Stereo, Chunk("data", Samples(11))}),
+                   Samples(8)},
+        LayoutCase{"DataLengthBeyondEnd",
+                   Riff({kFmt16, Chunk("data", Samples(6), 4000)}),
+                   Samples(6)},
+        LayoutCase{"DataLengthBeyondEndCutToFrames",
+                   Riff({kFmt16Stereo, Chunk("data", Samples(10), 0xFFFFFFFF)}),
+                   Samples(8)},
+        LayoutCase{"TruncatedInsideData",
+                   WithoutLast(Riff({kFmt16, Chunk("data", Samples(9))}), 2),
+                   Samples(8)},
+        LayoutCase{"TruncatedInsideDataHeader",
+                   WithoutLast(Riff({kFmt16, Chunk("data", {})}), 3),
+                   std::nullopt},
+        LayoutCase{"TruncatedInsideFmt", WithoutLast(Riff({kFmt16}), 4),
+                   std::nullopt},
+        LayoutCase{"FmtClaimsBeyondEnd",
+                   Riff({Chunk("fmt ", FmtBody(1, 1, 8000, 2, 16), 1000),
+                         Chunk("data", Samples(6))}),
+                   std::nullopt},
+        LayoutCase{"ChunkSizeSkipsPastEnd",
+                   Riff({Chunk("junk", {}, 0xFFFFFFFF), kFmt16,
+                         Chunk("data", Samples(6))}),
+                   std::nullopt},
+        LayoutCase{"MissingPadByteMisalignsWalk",
+                   Riff({Chunk("junk", Samples(5), std::nullopt, false), kFmt16,
+                         Chunk("data", Samples(6))}),
+                   std::nullopt},
+        LayoutCase{"FormTypeIsNotChecked",
+                   [] {
+                     Bytes image = Riff({kFmt16, Chunk("data", Samples(6))});
+                     image[8] = 'X';
+                     return image;
+                   }(),
+                   Samples(6)},
+        LayoutCase{"NotRiff",
+                   [] {
+                     Bytes image = Riff({kFmt16, Chunk("data", Samples(6))});
+                     image[3] = 'X';
+                     return image;
+                   }(),
+                   std::nullopt},
+        LayoutCase{"OnlyRiff", Text("RIFF"), std::nullopt},
+        LayoutCase{"Empty", Bytes{}, std::nullopt},
+        LayoutCase{"ShorterThanRiff", Text("RIF"), std::nullopt},
+        LayoutCase{"FmtAtByteTwelveOnly",
+                   // A chunk header starting at byte 4 is never looked at.
+                   Concat({Text("RIFF"), Chunk("fmt ", FmtBody(1, 1, 8000, 2, 16))}),
+                   std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A tone image whose data length claims two bytes more than its block
+// holds: only the frames that exist are taken.
+TEST(FindWavSoundTest, ClampsHeaderDataLengthToTheBlock) {
+  Bytes image = Riff({kFmt16, Chunk("data", Samples(100))});
+  const std::size_t data_size_offset = 40;
+  image[data_size_offset] = 102;
+  const auto sound = FindWavSound(image);
+  ASSERT_TRUE(sound);
+  EXPECT_EQ(sound->frames.data(), image.data() + 44);
+  EXPECT_EQ(sound->frames.size(), 100u);
+}
+
+// Every prefix of a valid image, each in a buffer of exactly its size, so
+// that the address sanitizer catches any read past the end.
+TEST(FindWavSoundTest, NeverReadsPastAnyTruncation) {
+  const Bytes image = Riff({Chunk("LIST", Samples(7)), ExtensibleFmt(1, 2, 16),
+                            Chunk("data", Samples(40))});
+  for (std::size_t size = 0; size <= image.size(); ++size) {
+    const Bytes prefix(image.begin(), image.begin() + size);
+    const auto sound = FindWavSound(prefix);
+    if (sound) {
+      EXPECT_GE(sound->frames.data(), prefix.data());
+      EXPECT_LE(sound->frames.data() + sound->frames.size(),
+                prefix.data() + prefix.size());
+      EXPECT_EQ(sound->frames.size() % 4, 0u);
+    }
+    EXPECT_EQ(sound.has_value(), size >= image.size() - 40 + 4) << size;
+  }
+}
+
+TEST(SilenceByteTest, IsTheZeroLevelOfEachEncoding) {
+  EXPECT_EQ(SilenceByte(SampleEncoding::kUnsigned8), 0x80);
+  EXPECT_EQ(SilenceByte(SampleEncoding::kALaw), 0xD5);
+  EXPECT_EQ(SilenceByte(SampleEncoding::kMuLaw), 0xFF);
+  EXPECT_EQ(SilenceByte(SampleEncoding::kSigned16), 0);
+  EXPECT_EQ(SilenceByte(SampleEncoding::kFloat64), 0);
+}
+
+}  // namespace
+}  // namespace chime
