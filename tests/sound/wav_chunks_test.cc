@@ -90,6 +90,11 @@ std::optional<Bytes> FramesOf(const Bytes& image) {
   return Bytes(sound->frames.begin(), sound->frames.end());
 }
 
+Bytes WithoutLast(Bytes bytes, std::size_t count) {
+  bytes.resize(bytes.size() - count);
+  return bytes;
+}
+
 struct FormatCase {
   std::string_view name;
   Bytes fmt_chunk;
@@ -156,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"BlockAlignTooSmall",
                    Chunk("fmt ", FmtBody(1, 2, 8000, 2, 16)), std::nullopt, 0},
         FormatCase{"FmtBodyShort",
-                   Chunk("fmt ", Bytes(FmtBody(1, 1, 8000, 2, 16).begin(),
-                                       FmtBody(1, 1, 8000, 2, 16).end() - 2)),
+                   Chunk("fmt ", WithoutLast(FmtBody(1, 1, 8000, 2, 16), 2)),
                    std::nullopt, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -185,11 +189,6 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& part : parts) Append(all, part);
   return all;
-}
-
-Bytes WithoutLast(Bytes bytes, std::size_t count) {
-  bytes.resize(bytes.size() - count);
-  return bytes;
 }
 
 const Bytes kFmt16 = Fmt(1, 1, 44100, 16);
