@@ -1,0 +1,109 @@
+// The tone command end to end: the program's capture must hold exactly the
+// samples the synthesizer writes for the same frequency and duration.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "platform/memory.h"
+#include "tone/synthesizer.h"
+#include "tone/wav_image.h"
+
+namespace chime {
+namespace {
+
+using testing_support::CaptureHome;
+using testing_support::RunOptions;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+
+// The sample bytes an in-process synthesis of the same tone leaves in the
+// image; the service is not open here, so nothing plays.
+std::vector<std::uint8_t> SynthesizedBytes(float frequency, float duration) {
+  SynthesizeTone(kNewSoundId, frequency, duration, 25, 0.0f, Sine, 0, 0);
+  const WavImage image = std::get<WavImage>(PrepareWavImage(kImageQuery));
+  if (image == nullptr) return {};
+  // The recorded length may claim more than the block holds; keep to the
+  // whole 2-byte frames that exist.
+  const std::int64_t exists = BlockSize(image) - kWavHeaderSize;
+  const std::int64_t length =
+      std::min<std::int64_t>(ReadLe32(image + kDataSizeOffset), exists) / 2 * 2;
+  return {image + kWavHeaderSize, image + kWavHeaderSize + length};
+}
+
+RunResult Play(const CaptureHome& home, const std::vector<std::string>& args) {
+  RunOptions options;
+  options.env = home.Env();
+  return RunProgram(args, options);
+}
+
+void ExpectQuietSuccess(const RunResult& run) {
+  EXPECT_TRUE(run.exited) << (run.timed_out ? "timed out" : "killed");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+std::int16_t SampleAt(const std::vector<std::uint8_t>& bytes, size_t i) {
+  return static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+}
+
+TEST(ToneCommandTest, PlaysTheSynthesizedSamples) {
+  CaptureHome home;
+  ExpectQuietSuccess(Play(home, {"play", "tone", "440,200"}));
+  const std::vector<std::uint8_t> captured = home.Captured();
+  ASSERT_EQ(captured.size(), 17640u);
+  EXPECT_EQ(captured, SynthesizedBytes(440.0f, 0.2f));
+  const std::vector<std::int16_t> first{0, 513, 1024, 1532, 2033};
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(SampleAt(captured, i), first[i]);
+  }
+  EXPECT_EQ(SampleAt(captured, 8819), -517);
+}
+
+struct ToneRun {
+  std::vector<std::string> args;
+  float frequency;
+  float duration;
+  size_t bytes;
+};
+
+class ToneRunTest : public testing::TestWithParam<ToneRun> {};
+
+TEST_P(ToneRunTest, CaptureMatches) {
+  CaptureHome home;
+  ExpectQuietSuccess(Play(home, GetParam().args));
+  const std::vector<std::uint8_t> captured = home.Captured();
+  EXPECT_EQ(captured.size(), GetParam().bytes);
+  EXPECT_EQ(captured,
+            SynthesizedBytes(GetParam().frequency, GetParam().duration));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, ToneRunTest,
+    testing::Values(
+        ToneRun{{"PLAY", "TONE", "1e3,5e2"}, 1000.0f, 0.5f, 44100},
+        // The limits turn nothing into 20 Hz for 0.1 s.
+        ToneRun{{"play", "tone"}, 0.0f, 0.0f, 8820},
+        ToneRun{{"Play", "Tone", "440", ",", "200"}, 440.0f, 0.2f, 17640},
+        ToneRun{{"play", "tone", "\"440 , 100 , 200\""}, 440.0f, 0.2f, 17640},
+        // The recorded length claims 2 bytes past the image: only the
+        // whole frames that exist are played.
+        ToneRun{{"play", "tone", "1000,125"}, 1000.0f, 0.125f, 11024}));
+
+TEST(ToneCommandTest, TooLongADurationPlaysNothingAndEndsAtOnce) {
+  CaptureHome home;
+  for (const char* text : {"440,1e30", "440,+INFINITY", "440,1e10"}) {
+    const RunResult run = Play(home, {"play", "tone", text});
+    ExpectQuietSuccess(run);
+    EXPECT_LT(run.seconds, 2.0) << text;
+  }
+  EXPECT_TRUE(home.Captured().empty());
+}
+
+}  // namespace
+}  // namespace chime
