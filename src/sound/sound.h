@@ -37,6 +37,11 @@ SoundStatus GetSoundStatus(SoundId id);
 void ReleaseSound(SoundId id);
 void CloseSoundService();
 
+// False while a playback thread whose device stalled is still inside the
+// audio library. The process should then end with _exit: exit handlers and
+// library destructors must not run under that thread.
+bool SoundServiceQuiescent();
+
 }  // namespace chime
 
 #endif  // CHIME_SOUND_SOUND_H_

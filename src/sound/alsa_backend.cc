@@ -1,0 +1,421 @@
+// The playback service on ALSA. libasound is loaded at run time, so a
+// machine without it simply has no sound. Each playing sound owns a PCM
+// and a thread that writes its frames and drains the device; the caller
+// only reads atomic state, and gives up on a thread whose device stalls.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/file.h"
+#include "sound/alsa_symbols.h"
+#include "sound/sound.h"
+#include "sound/wav_chunks.h"
+
+namespace chime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kLibraryName[] = "libasound.so.2";
+constexpr char kDeviceName[] = "default";
+// A bare sound-server device takes few formats, rates and channel counts;
+// the plug layer converts the rest.
+constexpr char kConvertingDeviceName[] = "plug:default";
+
+// Periods of about 10 ms and a buffer of a few of them keep start-up
+// latency and the tail after the last frame short.
+constexpr unsigned kPeriodsPerSecond = 100;
+constexpr snd_pcm_uframes_t kPeriodsPerBuffer = 4;
+
+// A device that takes no data for this long, or has not finished this long
+// after its buffered frames should have played, is taken to have stalled.
+constexpr Clock::duration kStallLimit = 2s;
+constexpr int kWaitSliceMs = 10;
+constexpr int kRecoveryTries = 3;
+
+struct LibraryCloser {
+  void operator()(void* handle) const { dlclose(handle); }
+};
+
+std::unique_ptr<void, LibraryCloser> library;
+AlsaFunctions alsa;
+// Playback threads that may still call into the library.
+std::atomic<int> running_threads{0};
+
+void SilentErrorHandler(const char*, int, const char*, int, const char*, ...) {}
+
+struct PcmCloser {
+  void operator()(snd_pcm_t* pcm) const { alsa.snd_pcm_close(pcm); }
+};
+using UniquePcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
+
+struct HwParamsFreer {
+  void operator()(snd_pcm_hw_params_t* params) const {
+    alsa.snd_pcm_hw_params_free(params);
+  }
+};
+struct SwParamsFreer {
+  void operator()(snd_pcm_sw_params_t* params) const {
+    alsa.snd_pcm_sw_params_free(params);
+  }
+};
+
+struct Device {
+  UniquePcm pcm;
+  snd_pcm_uframes_t period = 0;
+  snd_pcm_uframes_t buffer = 0;
+};
+
+// The sample bytes of a sound, copied from an image or taken over from a
+// file; sound.frames points into storage.
+struct Samples {
+  std::unique_ptr<std::uint8_t[]> storage;
+  WavSound sound;
+};
+
+struct Playback {
+  std::shared_ptr<const Samples> samples;
+  Device device;
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> playing{true};
+  // Steady-clock ticks after which the playback counts as stopped.
+  std::atomic<Clock::rep> deadline{0};
+  std::promise<void> finished;
+};
+
+struct Sound {
+  std::shared_ptr<const Samples> samples;
+  // Opened when the sound was made, so that a refusal shows then; the
+  // first play uses it and later plays open their own.
+  std::optional<Device> ready_device;
+  std::shared_ptr<Playback> playback;
+  std::future<void> finished;
+};
+
+std::map<SoundId, Sound> sounds;
+SoundId next_id = 1;
+
+snd_pcm_format_t AlsaFormat(SampleEncoding encoding) {
+  switch (encoding) {
+    case SampleEncoding::kUnsigned8: return SND_PCM_FORMAT_U8;
+    case SampleEncoding::kSigned16: return SND_PCM_FORMAT_S16_LE;
+    case SampleEncoding::kSigned24Packed: return SND_PCM_FORMAT_S24_3LE;
+    case SampleEncoding::kSigned32: return SND_PCM_FORMAT_S32_LE;
+    case SampleEncoding::kFloat32: return SND_PCM_FORMAT_FLOAT_LE;
+    case SampleEncoding::kFloat64: return SND_PCM_FORMAT_FLOAT64_LE;
+    case SampleEncoding::kALaw: return SND_PCM_FORMAT_A_LAW;
+    case SampleEncoding::kMuLaw: return SND_PCM_FORMAT_MU_LAW;
+  }
+  return SND_PCM_FORMAT_UNKNOWN;
+}
+
+Clock::duration FramesToDuration(snd_pcm_uframes_t frames, unsigned rate) {
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(frames) / rate));
+}
+
+void SetDeadline(Playback& playback, Clock::time_point deadline) {
+  playback.deadline.store(deadline.time_since_epoch().count());
+}
+
+Clock::time_point DeadlineOf(const Playback& playback) {
+  return Clock::time_point(Clock::duration(playback.deadline.load()));
+}
+
+UniquePcm OpenPcm(const char* name) {
+  snd_pcm_t* pcm = nullptr;
+  // Non-blocking, so that a busy device refuses at once and writes never
+  // wait longer than the playback thread chooses.
+  if (alsa.snd_pcm_open(&pcm, name, SND_PCM_STREAM_PLAYBACK,
+                        SND_PCM_NONBLOCK) < 0) {
+    return nullptr;
+  }
+  return UniquePcm(pcm);
+}
+
+bool Configure(Device& device, const WavSound& sound) {
+  snd_pcm_t* pcm = device.pcm.get();
+  snd_pcm_hw_params_t* raw_hw = nullptr;
+  if (alsa.snd_pcm_hw_params_malloc(&raw_hw) < 0) return false;
+  const std::unique_ptr<snd_pcm_hw_params_t, HwParamsFreer> hw(raw_hw);
+  if (alsa.snd_pcm_hw_params_any(pcm, hw.get()) < 0 ||
+      alsa.snd_pcm_hw_params_set_access(pcm, hw.get(),
+                                        SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+      alsa.snd_pcm_hw_params_set_format(pcm, hw.get(),
+                                        AlsaFormat(sound.encoding)) < 0 ||
+      alsa.snd_pcm_hw_params_set_channels(pcm, hw.get(), sound.channels) < 0 ||
+      alsa.snd_pcm_hw_params_set_rate(pcm, hw.get(), sound.rate, 0) < 0) {
+    return false;
+  }
+  // Only wishes: the device rounds them to what it can do.
+  snd_pcm_uframes_t period =
+      std::max<snd_pcm_uframes_t>(1, sound.rate / kPeriodsPerSecond);
+  snd_pcm_uframes_t buffer = period * kPeriodsPerBuffer;
+  alsa.snd_pcm_hw_params_set_period_size_near(pcm, hw.get(), &period, nullptr);
+  alsa.snd_pcm_hw_params_set_buffer_size_near(pcm, hw.get(), &buffer);
+  if (alsa.snd_pcm_hw_params(pcm, hw.get()) < 0 ||
+      alsa.snd_pcm_hw_params_get_period_size(hw.get(), &device.period,
+                                             nullptr) < 0 ||
+      alsa.snd_pcm_hw_params_get_buffer_size(hw.get(), &device.buffer) < 0 ||
+      device.period == 0 || device.buffer == 0) {
+    return false;
+  }
+
+  snd_pcm_sw_params_t* raw_sw = nullptr;
+  if (alsa.snd_pcm_sw_params_malloc(&raw_sw) < 0) return false;
+  const std::unique_ptr<snd_pcm_sw_params_t, SwParamsFreer> sw(raw_sw);
+  return alsa.snd_pcm_sw_params_current(pcm, sw.get()) >= 0 &&
+         alsa.snd_pcm_sw_params_set_start_threshold(pcm, sw.get(),
+                                                    device.buffer) >= 0 &&
+         alsa.snd_pcm_sw_params_set_avail_min(pcm, sw.get(), device.period) >=
+             0 &&
+         alsa.snd_pcm_sw_params(pcm, sw.get()) >= 0;
+}
+
+std::optional<Device> OpenDevice(const WavSound& sound) {
+  Device device;
+  device.pcm = OpenPcm(kDeviceName);
+  if (!device.pcm) return std::nullopt;
+  if (Configure(device, sound)) return device;
+  // Closed first: the converting device may open the same hardware.
+  device.pcm.reset();
+  device.pcm = OpenPcm(kConvertingDeviceName);
+  if (device.pcm && Configure(device, sound)) return device;
+  return std::nullopt;
+}
+
+// Writes frames as the device takes them. False when a stop is requested,
+// the device takes nothing before the deadline, or a write fails in a way
+// a few recoveries do not mend.
+bool WriteFrames(Playback& playback, const std::uint8_t* bytes,
+                 snd_pcm_uframes_t frames) {
+  snd_pcm_t* pcm = playback.device.pcm.get();
+  const std::size_t bytes_per_frame = playback.samples->sound.bytes_per_frame;
+  int failures = 0;
+  while (frames > 0) {
+    if (playback.stop_requested.load()) return false;
+    const snd_pcm_sframes_t written = alsa.snd_pcm_writei(
+        pcm, bytes, std::min(frames, playback.device.buffer));
+    if (written > 0) {
+      const auto taken = static_cast<snd_pcm_uframes_t>(written);
+      bytes += taken * bytes_per_frame;
+      frames -= taken;
+      failures = 0;
+      SetDeadline(playback, Clock::now() + kStallLimit);
+    } else if (written == 0 || written == -EAGAIN) {
+      if (Clock::now() > DeadlineOf(playback)) return false;
+      alsa.snd_pcm_wait(pcm, kWaitSliceMs);
+    } else if (++failures > kRecoveryTries ||
+               alsa.snd_pcm_recover(pcm, static_cast<int>(written), 1) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void RunPlayback(std::shared_ptr<Playback> shared) {
+  Playback& playback = *shared;
+  const WavSound& sound = playback.samples->sound;
+  snd_pcm_t* pcm = playback.device.pcm.get();
+  const snd_pcm_uframes_t frames = sound.frames.size() / sound.bytes_per_frame;
+  const snd_pcm_uframes_t period = playback.device.period;
+  // Some devices play only whole periods, so the last one is filled up.
+  const snd_pcm_uframes_t padding = (period - frames % period) % period;
+  const std::vector<std::uint8_t> silence(padding * sound.bytes_per_frame,
+                                          SilenceByte(sound.encoding));
+
+  bool played = WriteFrames(playback, sound.frames.data(), frames) &&
+                WriteFrames(playback, silence.data(), padding);
+  // A sound shorter than the buffer never reaches the start threshold.
+  if (played && alsa.snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) {
+    played = alsa.snd_pcm_start(pcm) >= 0;
+  }
+  if (played) {
+    // Sound-server plugins drain without a timeout; past this deadline the
+    // caller stops waiting for the drain.
+    snd_pcm_sframes_t delay = 0;
+    if (alsa.snd_pcm_delay(pcm, &delay) < 0) delay = 0;
+    const snd_pcm_uframes_t buffer = playback.device.buffer;
+    const snd_pcm_uframes_t queued =
+        delay > 0 ? std::max(buffer, static_cast<snd_pcm_uframes_t>(delay))
+                  : buffer;
+    SetDeadline(playback, Clock::now() + FramesToDuration(queued, sound.rate) +
+                              kStallLimit);
+    alsa.snd_pcm_nonblock(pcm, 0);
+    alsa.snd_pcm_drain(pcm);
+    playback.playing.store(false);
+  } else {
+    playback.playing.store(false);
+    alsa.snd_pcm_drop(pcm);
+  }
+  playback.device.pcm.reset();
+  running_threads.fetch_sub(1);
+  playback.finished.set_value();
+}
+
+// Asks the sound's playback to stop and waits for it, but not for a thread
+// stuck in a stalled device past its deadline: that one is left to itself.
+void StopPlayback(Sound& sound) {
+  if (!sound.playback) return;
+  sound.playback->stop_requested.store(true);
+  sound.finished.wait_until(DeadlineOf(*sound.playback));
+  sound.playback.reset();
+  sound.finished = {};
+}
+
+// The identifier a making operation will use, or 0 when the request is
+// neither kNewSoundId nor positive.
+SoundId ChooseId(SoundId request) {
+  if (request > 0) return request;
+  if (request != kNewSoundId) return 0;
+  while (sounds.contains(next_id)) {
+    next_id = next_id == INT32_MAX ? 1 : next_id + 1;
+  }
+  return next_id;
+}
+
+SoundId AddSound(SoundId request, Samples samples) {
+  const SoundId id = ChooseId(request);
+  if (id == 0) return 0;
+  ReleaseSound(id);
+  auto device = OpenDevice(samples.sound);
+  if (!device) return 0;
+  Sound& sound = sounds[id];
+  sound.samples = std::make_shared<const Samples>(std::move(samples));
+  sound.ready_device = std::move(device);
+  if (request == kNewSoundId) next_id = id == INT32_MAX ? 1 : id + 1;
+  return id;
+}
+
+}  // namespace
+
+bool OpenSoundService() {
+  if (library) return true;
+  std::unique_ptr<void, LibraryCloser> handle(
+      dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL));
+  if (!handle) return false;
+  AlsaFunctions loaded;
+  bool complete = true;
+#define CHIME_RESOLVE_ALSA(name)                     \
+  loaded.name = reinterpret_cast<decltype(&::name)>( \
+      dlsym(handle.get(), #name));                   \
+  complete = complete && loaded.name != nullptr;
+  CHIME_ALSA_FUNCTIONS(CHIME_RESOLVE_ALSA)
+#undef CHIME_RESOLVE_ALSA
+  if (!complete) return false;
+  // A table kept for a stuck thread already holds these same addresses.
+  if (running_threads.load() == 0) alsa = loaded;
+  library = std::move(handle);
+  alsa.snd_lib_error_set_handler(&SilentErrorHandler);
+  return true;
+}
+
+SoundId SoundFromImage(SoundId request, std::span<const std::uint8_t> image) {
+  if (!library || ChooseId(request) == 0) return 0;
+  const auto sound = FindWavSound(image);
+  if (!sound) return 0;
+  Samples samples;
+  try {
+    samples.storage =
+        std::make_unique_for_overwrite<std::uint8_t[]>(sound->frames.size());
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  std::memcpy(samples.storage.get(), sound->frames.data(),
+              sound->frames.size());
+  samples.sound = *sound;
+  samples.sound.frames = {samples.storage.get(), sound->frames.size()};
+  return AddSound(request, std::move(samples));
+}
+
+SoundId SoundFromFile(SoundId request, std::string_view file_name) {
+  if (!library || ChooseId(request) == 0) return 0;
+  auto file = ReadWholeFile(file_name, "RIFF");
+  if (!file) return 0;
+  const auto sound = FindWavSound(file->bytes());
+  if (!sound) return 0;
+  return AddSound(request, Samples{std::move(file->data), *sound});
+}
+
+bool SoundExists(SoundId id) { return sounds.contains(id); }
+
+bool PlaySoundOnce(SoundId id) {
+  const auto it = sounds.find(id);
+  if (it == sounds.end()) return false;
+  Sound& sound = it->second;
+  StopPlayback(sound);
+  std::optional<Device> device = std::move(sound.ready_device);
+  sound.ready_device.reset();
+  if (!device) device = OpenDevice(sound.samples->sound);
+  if (!device) return false;
+
+  auto playback = std::make_shared<Playback>();
+  playback->samples = sound.samples;
+  playback->device = std::move(*device);
+  SetDeadline(*playback, Clock::now() + kStallLimit);
+  std::future<void> finished = playback->finished.get_future();
+  running_threads.fetch_add(1);
+  try {
+    // Detached from the start: a thread stuck in a stalled device must not
+    // hold up the release of its sound or the end of the process.
+    std::thread(RunPlayback, playback).detach();
+  } catch (const std::system_error&) {
+    running_threads.fetch_sub(1);
+    return false;
+  }
+  sound.playback = std::move(playback);
+  sound.finished = std::move(finished);
+  return true;
+}
+
+SoundStatus GetSoundStatus(SoundId id) {
+  const auto it = sounds.find(id);
+  if (it == sounds.end()) return NoSuchSound;
+  const Playback* playback = it->second.playback.get();
+  if (playback == nullptr || !playback->playing.load() ||
+      Clock::now() > DeadlineOf(*playback)) {
+    return SoundStopped;
+  }
+  return SoundPlaying;
+}
+
+void ReleaseSound(SoundId id) {
+  const auto it = sounds.find(id);
+  if (it == sounds.end()) return;
+  StopPlayback(it->second);
+  sounds.erase(it);
+}
+
+void CloseSoundService() {
+  for (auto& [id, sound] : sounds) StopPlayback(sound);
+  sounds.clear();
+  if (!library) return;
+  if (running_threads.load() == 0) {
+    alsa.snd_config_update_free_global();
+    alsa = {};
+    library.reset();
+  } else {
+    // A stuck thread may still return into the library: it stays loaded
+    // for the rest of the process.
+    static_cast<void>(library.release());
+  }
+}
+
+bool SoundServiceQuiescent() { return running_threads.load() == 0; }
+
+}  // namespace chime

@@ -1,0 +1,281 @@
+// The playback service against the real libasound, with the default device
+// routed into the file plugin so that every byte it plays is captured.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "platform/delay.h"
+#include "sound/sound.h"
+
+namespace chime {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using testing_support::CaptureHome;
+using testing_support::MakeWav;
+
+constexpr std::size_t kDataSizeOffset = 40;
+
+Bytes Noise(std::size_t size, unsigned seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    bytes[i] = static_cast<std::uint8_t>(seed >> 16);
+  }
+  return bytes;
+}
+
+class SoundServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+      setenv(name, home_.dir().c_str(), 1);
+    }
+  }
+
+  void TearDown() override {
+    CloseSoundService();
+    const char* names[] = {"HOME", "XDG_CONFIG_HOME"};
+    for (std::size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i]) {
+        setenv(names[i], saved_[i]->c_str(), 1);
+      } else {
+        unsetenv(names[i]);
+      }
+    }
+  }
+
+  // Plays the sound as the program does: start it, poll every 10 ms until
+  // it has stopped, release it. False when it did not stop within limit.
+  static bool PlayToEnd(SoundId id, Clock::duration limit = 10s) {
+    if (!PlaySoundOnce(id)) return false;
+    const auto give_up = Clock::now() + limit;
+    bool stopped = false;
+    while (!stopped && Clock::now() < give_up) {
+      DelayMs(10);
+      stopped = GetSoundStatus(id) == SoundStopped;
+    }
+    ReleaseSound(id);
+    return stopped;
+  }
+
+  // The captured bytes must be the sample data followed by less than a
+  // buffer of the format's silence.
+  void ExpectCaptured(const Bytes& data, std::uint8_t silence,
+                      std::size_t bytes_per_second) {
+    const Bytes captured = home_.Captured();
+    ASSERT_GE(captured.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), captured.begin()));
+    const Bytes padding(captured.begin() + data.size(), captured.end());
+    EXPECT_EQ(padding, Bytes(padding.size(), silence));
+    EXPECT_LT(padding.size(), bytes_per_second / 20);
+  }
+
+  CaptureHome home_;
+  std::vector<std::optional<std::string>> saved_;
+};
+
+struct FormatCase {
+  std::string name;
+  std::uint16_t tag;
+  std::uint16_t channels;
+  std::uint32_t rate;
+  std::uint16_t bits;
+  std::uint8_t silence;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
+
+class SoundFormatTest : public SoundServiceTest,
+                        public testing::WithParamInterface<FormatCase> {};
+
+TEST_P(SoundFormatTest, PlaysEverySampleByte) {
+  const FormatCase& c = GetParam();
+  const std::size_t frame = c.channels * c.bits / 8u;
+  // Not a whole number of periods, so the last one is padded.
+  const Bytes data = Noise(frame * 1237, c.rate);
+  ASSERT_TRUE(OpenSoundService());
+  const SoundId id =
+      SoundFromImage(kNewSoundId, MakeWav(c.tag, c.channels, c.rate, c.bits, data));
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(PlayToEnd(id));
+  ExpectCaptured(data, c.silence, frame * c.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, SoundFormatTest,
+    testing::Values(FormatCase{"U8Mono", 1, 1, 8000, 8, 0x80},
+                    FormatCase{"S16Stereo", 1, 2, 44100, 16, 0},
+                    FormatCase{"S24Mono", 1, 1, 48000, 24, 0},
+                    FormatCase{"S32Stereo", 1, 2, 48000, 32, 0},
+                    FormatCase{"Float32Stereo", 3, 2, 44100, 32, 0},
+                    FormatCase{"Float64Mono", 3, 1, 22050, 64, 0},
+                    FormatCase{"ALaw", 6, 1, 8000, 8, 0xD5},
+                    FormatCase{"MuLaw", 7, 1, 8000, 8, 0xFF}),
+    [](const auto& info) { return info.param.name; });
+
+// The tone synthesizer may record a data length two bytes beyond its block;
+// only the whole frames inside the block are played, and they are copied
+// when the sound is made.
+TEST_F(SoundServiceTest, ImageDataLengthBeyondTheSpanIsClamped) {
+  const Bytes data = Noise(882, 7);
+  Bytes image = MakeWav(1, 1, 44100, 16, data);
+  image[kDataSizeOffset] += 2;
+  ASSERT_TRUE(OpenSoundService());
+  const SoundId id = SoundFromImage(kNewSoundId, image);
+  ASSERT_NE(id, 0);
+  std::fill(image.begin() + 44, image.end(), 0x55);
+  ASSERT_TRUE(PlayToEnd(id));
+  ExpectCaptured(data, 0, 88200);
+}
+
+TEST_F(SoundServiceTest, PlaysAWavFile) {
+  const Bytes data = Noise(4 * 5000 + 4, 3);
+  const auto path = home_.dir() / "sound.wav";
+  testing_support::WriteFileBytes(path, MakeWav(1, 2, 44100, 16, data));
+  ASSERT_TRUE(OpenSoundService());
+  const SoundId id = SoundFromFile(kNewSoundId, path.string());
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(PlayToEnd(id));
+  ExpectCaptured(data, 0, 4 * 44100);
+}
+
+TEST_F(SoundServiceTest, RefusesWhatIsNoPlayableWav) {
+  const auto text = home_.dir() / "text.wav";
+  testing_support::WriteFileBytes(text, Bytes{'h', 'e', 'l', 'l', 'o'});
+  ASSERT_TRUE(OpenSoundService());
+  EXPECT_EQ(SoundFromFile(kNewSoundId, (home_.dir() / "missing.wav").string()), 0);
+  EXPECT_EQ(SoundFromFile(kNewSoundId, text.string()), 0);
+  EXPECT_EQ(SoundFromFile(kNewSoundId, home_.dir().string()), 0);
+  EXPECT_EQ(SoundFromFile(kNewSoundId, ""), 0);
+  EXPECT_EQ(SoundFromImage(kNewSoundId, {}), 0);
+  EXPECT_EQ(SoundFromImage(kNewSoundId, MakeWav(2, 1, 8000, 4, Noise(100, 1))), 0);
+}
+
+TEST_F(SoundServiceTest, IdentifiersAndStatus) {
+  const Bytes image = MakeWav(1, 1, 8000, 16, Noise(200, 1));
+  ASSERT_TRUE(OpenSoundService());
+  EXPECT_FALSE(SoundExists(0));
+  EXPECT_EQ(GetSoundStatus(0), NoSuchSound);
+  EXPECT_EQ(GetSoundStatus(12345), NoSuchSound);
+  EXPECT_FALSE(PlaySoundOnce(0));
+  ReleaseSound(12345);
+
+  const SoundId first = SoundFromImage(kNewSoundId, image);
+  const SoundId second = SoundFromImage(kNewSoundId, image);
+  EXPECT_GT(first, 0);
+  EXPECT_GT(second, 0);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(SoundExists(first));
+  EXPECT_EQ(GetSoundStatus(first), SoundStopped);
+
+  EXPECT_EQ(SoundFromImage(0, image), 0);
+  EXPECT_EQ(SoundFromImage(-2, image), 0);
+  EXPECT_EQ(SoundFromFile(-7, "x.wav"), 0);
+  EXPECT_EQ(SoundFromImage(77, image), 77);
+  EXPECT_TRUE(SoundExists(77));
+
+  ReleaseSound(first);
+  EXPECT_FALSE(SoundExists(first));
+  EXPECT_EQ(GetSoundStatus(first), NoSuchSound);
+  EXPECT_FALSE(PlaySoundOnce(first));
+  EXPECT_TRUE(SoundExists(second));
+  // A new identifier never repeats one that is still in use.
+  for (int i = 0; i < 5; ++i) {
+    const SoundId id = SoundFromImage(kNewSoundId, image);
+    EXPECT_NE(id, second);
+    EXPECT_NE(id, 77);
+  }
+}
+
+TEST_F(SoundServiceTest, ARequestedIdentifierReplacesItsSound) {
+  const Bytes old_data = Noise(400, 1);
+  const Bytes new_data = Noise(600, 2);
+  ASSERT_TRUE(OpenSoundService());
+  ASSERT_EQ(SoundFromImage(5, MakeWav(1, 1, 8000, 16, old_data)), 5);
+  ASSERT_EQ(SoundFromImage(5, MakeWav(1, 1, 8000, 16, new_data)), 5);
+  ASSERT_TRUE(PlayToEnd(5));
+  ExpectCaptured(new_data, 0, 16000);
+}
+
+TEST_F(SoundServiceTest, PlayingAgainStartsAtTheFirstByte) {
+  const Bytes data = Noise(3000, 4);
+  ASSERT_TRUE(OpenSoundService());
+  const SoundId id = SoundFromImage(kNewSoundId, MakeWav(1, 1, 8000, 8, data));
+  ASSERT_TRUE(PlaySoundOnce(id));
+  ASSERT_TRUE(PlaySoundOnce(id));
+  ASSERT_TRUE(PlayToEnd(id));
+  // Every play opens the capture file afresh: it holds the last one whole.
+  ExpectCaptured(data, 0x80, 8000);
+}
+
+TEST_F(SoundServiceTest, DefaultRefusingTheFormatFallsBackToConversion) {
+  // A default device that takes only 16-bit integers: the float sound goes
+  // through the plug layer, which converts it.
+  home_.WriteAsoundrc(
+      "pcm.!default {\n  type linear\n  slave {\n    pcm {\n      type file\n"
+      "      slave.pcm null\n      file \"" + home_.capture_path().string() +
+      "\"\n      format raw\n    }\n    format S16_LE\n  }\n}\n");
+  std::vector<float> samples = {0.0f, 0.5f, -0.5f, 0.25f, 1.0f, -1.0f};
+  Bytes data(samples.size() * sizeof(float));
+  std::memcpy(data.data(), samples.data(), data.size());
+  ASSERT_TRUE(OpenSoundService());
+  const SoundId id = SoundFromImage(kNewSoundId, MakeWav(3, 1, 44100, 32, data));
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(PlayToEnd(id));
+  const Bytes captured = home_.Captured();
+  ASSERT_GE(captured.size(), samples.size() * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto value = static_cast<std::int16_t>(captured[2 * i] | captured[2 * i + 1] << 8);
+    EXPECT_NEAR(value, samples[i] * 32767, 2) << i;
+  }
+}
+
+TEST_F(SoundServiceTest, NoUsableDeviceGivesNoSoundAtOnce) {
+  home_.WriteAsoundrc("pcm.!default { type hw card 99 }\n");
+  OpenSoundService();
+  const auto start = Clock::now();
+  const SoundId id = SoundFromImage(kNewSoundId, MakeWav(1, 1, 8000, 16, Noise(200, 1)));
+  EXPECT_EQ(id, 0);
+  EXPECT_FALSE(SoundExists(id));
+  EXPECT_EQ(GetSoundStatus(id), NoSuchSound);
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST_F(SoundServiceTest, NothingIsMadeBeforeTheServiceOpens) {
+  CloseSoundService();
+  EXPECT_EQ(SoundFromImage(kNewSoundId, MakeWav(1, 1, 8000, 16, Noise(200, 1))), 0);
+  EXPECT_TRUE(SoundServiceQuiescent());
+  EXPECT_TRUE(OpenSoundService());
+  CloseSoundService();
+  EXPECT_EQ(SoundFromImage(kNewSoundId, MakeWav(1, 1, 8000, 16, Noise(200, 1))), 0);
+}
+
+TEST_F(SoundServiceTest, CloseReleasesEverySoundAndUnloadsTheLibrary) {
+  ASSERT_TRUE(OpenSoundService());
+  const SoundId id = SoundFromImage(kNewSoundId, MakeWav(1, 1, 8000, 16, Noise(200, 1)));
+  ASSERT_NE(id, 0);
+  PlaySoundOnce(id);
+  CloseSoundService();
+  EXPECT_FALSE(SoundExists(id));
+  EXPECT_TRUE(SoundServiceQuiescent());
+  EXPECT_EQ(dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+}  // namespace
+}  // namespace chime
