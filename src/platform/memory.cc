@@ -32,8 +32,8 @@ std::uint8_t* ObtainBlock(std::int64_t size) {
   if (size <= 0) return nullptr;
   // calloc rather than new[] so that a huge request yields nullptr instead
   // of an exception, and fresh pages need not be touched to be zero.
-  std::unique_ptr<std::uint8_t, FreeBytes> bytes(
-      static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(size), 1)));
+  std::unique_ptr<std::uint8_t, FreeBytes> bytes(static_cast<std::uint8_t*>(
+      std::calloc(static_cast<std::size_t>(size), 1)));
   if (bytes == nullptr) return nullptr;
   std::uint8_t* const start = bytes.get();
   try {

@@ -4,6 +4,7 @@
 #ifndef CHIME_PLATFORM_NUMBER_H_
 #define CHIME_PLATFORM_NUMBER_H_
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -22,8 +23,16 @@ int SignValue(float x);
 int SignValue(double x);
 
 // Nearest integer, ties to even; nothing for NaN, infinities and values
-// whose rounding lies outside the 32-bit signed range.
-std::optional<std::int32_t> RoundToInt32(double x);
+// whose rounding lies outside the 32-bit signed range. Inline because the
+// synthesizer rounds every sample through it.
+inline std::optional<std::int32_t> RoundToInt32(double x) {
+  // The default floating-point environment rounds to nearest, ties to even.
+  const double rounded = std::nearbyint(x);
+  if (!(rounded >= -2147483648.0 && rounded <= 2147483647.0)) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(rounded);
+}
 
 // Uniform over 0 to maximum inclusive (0 when maximum is not positive).
 // The source seeds itself from the system's entropy on first use.
