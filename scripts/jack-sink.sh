@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# A private JACK server on the dummy driver, which consumes audio at the pace
+# of a real device, made the ALSA "default" of a throw-away HOME. The file
+# plugin in front of it captures, byte for byte, what a player writes.
+#
+# Usage:
+#   jack-sink.sh start DIR   start a server for DIR (an existing empty directory,
+#                            no whitespace in its path) and print the environment
+#                            a player needs, one KEY=VALUE per line; the same
+#                            lines go to DIR/sink.env (source it with set -a)
+#   jack-sink.sh config DIR  only write DIR/.asoundrc and DIR/sink.env: JACK is
+#                            configured but no server runs
+#   jack-sink.sh env DIR     print DIR/sink.env again
+#   jack-sink.sh stop DIR    stop the server, wait for it, clean up after it
+#   jack-sink.sh kill DIR    SIGKILL the server, e.g. in the middle of a play
+#   jack-sink.sh pause DIR   SIGSTOP the server: the player's output stalls
+#   jack-sink.sh resume DIR  SIGCONT it again
+#
+# What a player then writes to "default" lands in DIR/capture.raw in the
+# format the player chose (the file plugin sits before the plug conversion).
+# The plugin truncates the file on every open and creates it only on open:
+# remove it before a run to tell "never opened" from "opened, wrote nothing".
+# aplay pads its last period with silence, so its capture is the WAV data
+# followed by zeros up to a period boundary.
+#
+# Quirks found on Debian's jackd2 1.9.21, all handled here:
+# - jackd prints a banner and, at start, three "no message buffer overruns"
+#   lines; everything goes to DIR/jackd.log.
+# - It runs in realtime mode as root and locks its shared segment in memory;
+#   --port-max 32 shrinks that segment from about 100 MB to about 40 MB.
+# - Clients print "Cannot connect to server socket..." to stderr while no
+#   server answers, so readiness is polled with their stderr discarded.
+# - JACK_NO_START_SERVER=1 keeps any JACK client from launching a server of
+#   its own when none answers.
+# - /etc/alsa/conf.d/99-pulse.conf redefines "default" as the pulse plugin
+#   whenever some PulseAudio server answers, and it is applied after
+#   ~/.asoundrc; PULSE_SERVER names a socket that does not exist, so it never
+#   finds one.
+# - At most eight JACK servers can run on the machine at once, whoever started
+#   them: a ninth exits with "Too many servers already active". start then
+#   retries for up to two minutes, so parallel tests queue for a slot.
+# - A SIGKILLed server leaves its socket and semaphores in /dev/shm, which
+#   stop removes, and its shared segments (about 40 MB), which the next
+#   server to start on the machine reclaims.
+#
+# Faults, as seen by aplay 1.2.8:
+# - kill mid-play: libjack prints "Cannot read socket fd = N err = Success",
+#   "CheckRes error" and "JackSocketClientChannel read fail", then aplay
+#   blocks in its write for good (a test needs a timeout). The capture holds
+#   what was written up to then, which runs ahead of what was heard.
+# - pause/resume: no messages; the player blocks while the server is stopped
+#   and finishes after resume, later by the time it was stopped, with the
+#   capture intact.
+# - config (no server): opening the PCM fails at once and creates no
+#   capture.raw. libjack prints
+#     Cannot connect to server socket err = No such file or directory
+#     Cannot connect to server request channel
+#     jack server is not running or cannot be started
+#     JackShmReadWritePtr::~JackShmReadWritePtr - Init not done for -1, skipping unlock
+#   (the last line twice), and aplay "audio open error: No such file or
+#   directory".
+set -euo pipefail
+
+usage() {
+  sed -n '/^# Usage:/,/^# *$/p' "$0" >&2
+  exit 2
+}
+
+[[ $# -eq 2 ]] || usage
+command=$1
+dir=$2
+[[ -d "$dir" ]] || { echo "jack-sink: no directory $dir" >&2; exit 2; }
+dir=$(cd "$dir" && pwd -P)
+[[ "$dir" != *[[:space:]\'\"\\]* ]] ||
+  { echo "jack-sink: $dir: whitespace or quotes in the path" >&2; exit 2; }
+
+export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
+
+write_config() {
+  local name=$1
+  cat >"$dir/.asoundrc" <<EOF
+pcm.!default {
+  type file
+  slave.pcm "chime_jack"
+  file "$dir/capture.raw"
+  format "raw"
+}
+pcm.chime_jack {
+  type plug
+  slave.pcm {
+    type jack
+    playback_ports { 0 system:playback_1 1 system:playback_2 }
+  }
+}
+EOF
+  cat >"$dir/sink.env" <<EOF
+HOME=$dir
+XDG_CONFIG_HOME=$dir/.config
+JACK_DEFAULT_SERVER=$name
+JACK_NO_AUDIO_RESERVATION=1
+JACK_NO_START_SERVER=1
+PULSE_SERVER=unix:$dir/no-pulse-server
+EOF
+  echo "$name" >"$dir/jackd.name"
+}
+
+# The pid in DIR/jackd.pid, if it still names a live jackd (not a zombie and
+# not a recycled pid).
+live_pid() {
+  local pid stat
+  [[ -f "$dir/jackd.pid" ]] || return 1
+  pid=$(<"$dir/jackd.pid")
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+  [[ $stat == "$pid (jackd) "[!Z]* ]] || return 1
+  echo "$pid"
+}
+
+server_ready() {
+  jack_lsp -s "$1" 2>/dev/null | grep -qx system:playback_2
+}
+
+# Launches jackd once and waits for its ports: 0 when ready, 1 when it failed,
+# 3 when the machine already runs as many JACK servers as the shared registry
+# in /dev/shm holds (eight).
+launch() {
+  local name=$1 i
+  jackd --name "$name" --port-max 32 -d dummy -r 44100 -p 256 \
+    </dev/null >"$dir/jackd.log" 2>&1 &
+  echo $! >"$dir/jackd.pid"
+  for ((i = 0; i < 100; i++)); do
+    server_ready "$name" && return 0
+    if ! live_pid >/dev/null; then
+      grep -q "Too many servers already active" "$dir/jackd.log" && return 3
+      return 1
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+start() {
+  if live_pid >/dev/null; then
+    echo "jack-sink: a server already runs for $dir" >&2
+    exit 1
+  fi
+  local name="chime-$$-$RANDOM" deadline=$((SECONDS + 120)) result
+  write_config "$name"
+  while :; do
+    result=0
+    launch "$name" || result=$?
+    [[ $result -eq 3 && $SECONDS -lt $deadline ]] || break
+    sleep "0.$((RANDOM % 5 + 2))"
+  done
+  if [[ $result -eq 0 ]]; then
+    cat "$dir/sink.env"
+    return 0
+  fi
+  echo "jack-sink: server $name did not come up; its log:" >&2
+  cat "$dir/jackd.log" >&2
+  stop
+  exit 1
+}
+
+remove_leftovers() {
+  local name
+  [[ -f "$dir/jackd.name" ]] || return 0
+  name=$(<"$dir/jackd.name")
+  rm -f /dev/shm/jack_"${name}"_* /dev/shm/jack_sem."$(id -u)"_"${name}"_*
+}
+
+stop() {
+  local pid i
+  if pid=$(live_pid); then
+    kill -CONT "$pid" 2>/dev/null || true
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((i = 0; i < 100; i++)); do
+      live_pid >/dev/null || break
+      sleep 0.05
+    done
+    if pid=$(live_pid); then
+      kill -KILL "$pid" 2>/dev/null || true
+      for ((i = 0; i < 100; i++)); do
+        live_pid >/dev/null || break
+        sleep 0.05
+      done
+    fi
+  fi
+  remove_leftovers
+  rm -f "$dir/jackd.pid"
+}
+
+signal() {
+  local pid
+  pid=$(live_pid) || { echo "jack-sink: no server runs for $dir" >&2; exit 1; }
+  kill "-$1" "$pid"
+}
+
+case $command in
+  start) start ;;
+  config) write_config "chime-none-$$"; cat "$dir/sink.env" ;;
+  env) cat "$dir/sink.env" ;;
+  stop) stop ;;
+  kill) signal KILL ;;
+  pause) signal STOP ;;
+  resume) signal CONT ;;
+  *) usage ;;
+esac

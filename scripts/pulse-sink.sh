@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# A private PulseAudio server with one null sink, clocked in real time, made
+# the ALSA "default" of a throw-away HOME; its monitor can be recorded.
+#
+# Usage:
+#   pulse-sink.sh start DIR          start a server for DIR (an existing empty
+#                                    directory, no whitespace in its path) and
+#                                    print the environment a player needs, one
+#                                    KEY=VALUE per line; the same lines go to
+#                                    DIR/sink.env (source it with set -a)
+#   pulse-sink.sh env DIR            print DIR/sink.env again
+#   pulse-sink.sh record DIR FILE [CHANNELS]
+#                                    record the sink's monitor as raw s16le at
+#                                    44100 Hz (CHANNELS 1 or 2, default 1) into
+#                                    FILE in the background; returns once the
+#                                    recorder is connected
+#   pulse-sink.sh record-stop DIR    stop the recorder and wait until FILE is
+#                                    complete
+#   pulse-sink.sh stop DIR           stop recorder and server, wait for both
+#   pulse-sink.sh kill DIR           SIGKILL the server, e.g. in the middle of
+#                                    a play
+#   pulse-sink.sh pause DIR          SIGSTOP the server: the player stalls
+#   pulse-sink.sh resume DIR         SIGCONT it again
+#
+# The recording holds silence whenever nothing plays. The sink is loaded with
+# norewinds=1: with rewinds, PulseAudio rewrites audio it already mixed when a
+# stream starts, the monitor never sees the rewritten part, and a recording
+# misses or garbles the first few milliseconds. Without rewinds a mono 16-bit
+# 44100 Hz sound comes back bit for bit.
+#
+# Timing (aplay 1.2.8, PulseAudio 16.1): a 200 ms WAV takes about 0.24 s from
+# start to exit and a 1 s WAV about 1.15 s. A null sink with rewinds (the
+# module's default) makes the same 200 ms WAV take about 2.0 s, because the
+# sink then renders in blocks of up to 2 s and a drain waits for the block.
+#
+# Quirks as root, all handled here:
+# - The server warns "This program is not intended to be run as root" and
+#   that it cannot reach D-Bus; both are harmless and go to DIR/pulse.log.
+# - Clients find a server through PULSE_SERVER, else XDG_RUNTIME_DIR or
+#   PULSE_RUNTIME_PATH, else fallbacks such as /tmp/pulse-*/ that other
+#   servers on the machine may hold; PULSE_SERVER and the plugin's "server"
+#   setting pin this one.
+# - /etc/alsa/conf.d/99-pulse.conf redefines "default" as the pulse plugin
+#   after ~/.asoundrc is read whenever a server answers; here that is the
+#   same device, so it does no harm.
+# - A SIGKILLed server leaves its pid file behind, and a new server for the
+#   same DIR then refused to start ("Daemon already running"); the script
+#   keeps its own pid file and tells the server to keep none.
+#
+# Faults, as seen by aplay 1.2.8:
+# - kill mid-play: the connection drops; aplay reports "pcm_write: write
+#   error: Input/output error" and exits at once.
+# - pause/resume: the player blocks while the server is stopped; on resume
+#   the sink catches up on the lost time, aplay reports "underrun!!! (at
+#   least N ms long)" and finishes, and the recording is no longer exact.
+# - stop (or kill), then play: the PCM fails to open at once ("PulseAudio:
+#   Unable to connect: Connection refused").
+set -euo pipefail
+
+usage() {
+  sed -n '/^# Usage:/,/^# *$/p' "$0" >&2
+  exit 2
+}
+
+[[ $# -ge 2 ]] || usage
+command=$1
+dir=$2
+[[ -d "$dir" ]] || { echo "pulse-sink: no directory $dir" >&2; exit 2; }
+dir=$(cd "$dir" && pwd -P)
+[[ "$dir" != *[[:space:]\'\"\\]* ]] ||
+  { echo "pulse-sink: $dir: whitespace or quotes in the path" >&2; exit 2; }
+
+runtime="$dir/xdg/pulse"
+socket="$runtime/native"
+sink=chime
+
+client_env() {
+  cat <<EOF
+HOME=$dir
+XDG_CONFIG_HOME=$dir/.config
+XDG_RUNTIME_DIR=$dir/xdg
+PULSE_RUNTIME_PATH=$runtime
+PULSE_SERVER=unix:$socket
+EOF
+}
+
+mapfile -t client_vars < <(client_env)
+
+# Every tool below talks to this server only.
+with_env() {
+  env -u DISPLAY "${client_vars[@]}" "$@"
+}
+
+# The pid in the given pid file, if it still names a live process of the
+# given name (not a zombie and not a recycled pid).
+live_pid() {
+  local file=$1 name=$2 pid stat
+  [[ -f "$file" ]] || return 1
+  pid=$(<"$file")
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+  [[ $stat == "$pid ($name) "[!Z]* ]] || return 1
+  echo "$pid"
+}
+
+server_pid() { live_pid "$dir/pulse.pid" pulseaudio; }
+recorder_pid() { live_pid "$dir/parec.pid" parec; }
+
+# Sends SIGTERM, waits up to 5 s, then SIGKILL.
+end_process() {
+  local which=$1 pid i
+  pid=$("$which") || return 0
+  kill -CONT "$pid" 2>/dev/null || true
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    "$which" >/dev/null || return 0
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    "$which" >/dev/null || return 0
+    sleep 0.05
+  done
+}
+
+server_ready() {
+  with_env pactl info 2>/dev/null | grep -qx "Default Sink: $sink"
+}
+
+start() {
+  if server_pid >/dev/null; then
+    echo "pulse-sink: a server already runs for $dir" >&2
+    exit 1
+  fi
+  mkdir -p "$runtime" "$dir/.config/pulse" "$dir/state"
+  chmod 700 "$dir/xdg" "$runtime"
+  cat >"$dir/.config/pulse/client.conf" <<EOF
+autospawn = no
+EOF
+  cat >"$dir/.asoundrc" <<EOF
+pcm.!default {
+  type pulse
+  server "unix:$socket"
+}
+ctl.!default {
+  type pulse
+  server "unix:$socket"
+}
+EOF
+  client_env >"$dir/sink.env"
+  # env, not with_env: $! must be the pid of the exec'd server itself.
+  env -u DISPLAY "${client_vars[@]}" PULSE_STATE_PATH="$dir/state" \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-bus" pulseaudio -n --daemonize=no --system=no --exit-idle-time=-1 \
+      --use-pid-file=no --disallow-exit --realtime=no --high-priority=no --log-target=stderr \
+      -L "module-native-protocol-unix socket=$socket auth-anonymous=1 auth-cookie-enabled=0" \
+      -L "module-null-sink sink_name=$sink rate=44100 channels=2 format=s16le norewinds=1" \
+      </dev/null >"$dir/pulse.log" 2>&1 &
+  echo $! >"$dir/pulse.pid"
+  local i
+  for ((i = 0; i < 100; i++)); do
+    if server_ready; then
+      cat "$dir/sink.env"
+      return 0
+    fi
+    server_pid >/dev/null || break
+    sleep 0.1
+  done
+  echo "pulse-sink: the server did not come up; its log:" >&2
+  cat "$dir/pulse.log" >&2
+  stop
+  exit 1
+}
+
+record() {
+  local file=$1 channels=${2:-1} i
+  server_pid >/dev/null || { echo "pulse-sink: no server runs for $dir" >&2; exit 1; }
+  if recorder_pid >/dev/null; then
+    echo "pulse-sink: a recorder already runs for $dir" >&2
+    exit 1
+  fi
+  env -u DISPLAY "${client_vars[@]}" parec --device="$sink.monitor" --format=s16le --rate=44100 \
+    --channels="$channels" --latency-msec=10 --raw "$file" \
+    </dev/null >"$dir/parec.log" 2>&1 &
+  echo $! >"$dir/parec.pid"
+  for ((i = 0; i < 100; i++)); do
+    if with_env pactl list short source-outputs 2>/dev/null | grep -q .; then
+      return 0
+    fi
+    recorder_pid >/dev/null || break
+    sleep 0.1
+  done
+  echo "pulse-sink: the recorder did not connect; its log:" >&2
+  cat "$dir/parec.log" >&2
+  end_process recorder_pid
+  exit 1
+}
+
+stop() {
+  end_process recorder_pid
+  end_process server_pid
+  rm -f "$dir/pulse.pid" "$dir/parec.pid"
+}
+
+signal() {
+  local pid
+  pid=$(server_pid) || { echo "pulse-sink: no server runs for $dir" >&2; exit 1; }
+  kill "-$1" "$pid"
+}
+
+case $command in
+  start) start ;;
+  env) cat "$dir/sink.env" ;;
+  record) [[ $# -ge 3 ]] || usage; record "$3" "${4:-1}" ;;
+  record-stop) end_process recorder_pid; rm -f "$dir/parec.pid" ;;
+  stop) stop ;;
+  kill) signal KILL ;;
+  pause) signal STOP ;;
+  resume) signal CONT ;;
+  *) usage ;;
+esac
