@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       std::fabs(duration) < 1e6f) {
     duration = std::fmod(duration, 1.0f);
   }
-  chime::WavFormat(rate < 0 ? -rate : rate, bytes_per_sample, channels);
+  // Negative rates are queries, which change nothing; fold them into sets.
+  chime::WavFormat(rate < 0 ? ~rate : rate, bytes_per_sample, channels);
   chime::SynthesizeTone(chime::kNewSoundId, frequency, duration, volume,
                         end_frequency, waveform % 10, fades & 1, fades & 2);
   return 0;
