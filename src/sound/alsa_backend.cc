@@ -45,6 +45,9 @@ constexpr snd_pcm_uframes_t kPeriodsPerBuffer = 4;
 // A device that takes no data for this long, or has not finished this long
 // after its buffered frames should have played, is taken to have stalled.
 constexpr Clock::duration kStallLimit = 2s;
+// A sound server may sit on the first buffer for up to its own latency
+// (2 s for PulseAudio's null sink) before it asks for more.
+constexpr Clock::duration kStartLimit = 3s;
 constexpr int kWaitSliceMs = 10;
 constexpr int kRecoveryTries = 3;
 
@@ -129,12 +132,16 @@ Clock::duration FramesToDuration(snd_pcm_uframes_t frames, unsigned rate) {
       std::chrono::duration<double>(static_cast<double>(frames) / rate));
 }
 
-void SetDeadline(Playback& playback, Clock::time_point deadline) {
-  playback.deadline.store(deadline.time_since_epoch().count());
-}
-
 Clock::time_point DeadlineOf(const Playback& playback) {
   return Clock::time_point(Clock::duration(playback.deadline.load()));
+}
+
+// Deadlines only move later: progress never shortens the time allowed to
+// start.
+void ExtendDeadline(Playback& playback, Clock::time_point deadline) {
+  if (deadline > DeadlineOf(playback)) {
+    playback.deadline.store(deadline.time_since_epoch().count());
+  }
 }
 
 UniquePcm OpenPcm(const char* name) {
@@ -216,7 +223,7 @@ bool WriteFrames(Playback& playback, const std::uint8_t* bytes,
       bytes += taken * bytes_per_frame;
       frames -= taken;
       failures = 0;
-      SetDeadline(playback, Clock::now() + kStallLimit);
+      ExtendDeadline(playback, Clock::now() + kStallLimit);
     } else if (written == 0 || written == -EAGAIN) {
       if (Clock::now() > DeadlineOf(playback)) return false;
       alsa.snd_pcm_wait(pcm, kWaitSliceMs);
@@ -254,8 +261,9 @@ void RunPlayback(std::shared_ptr<Playback> shared) {
     const snd_pcm_uframes_t queued =
         delay > 0 ? std::max(buffer, static_cast<snd_pcm_uframes_t>(delay))
                   : buffer;
-    SetDeadline(playback, Clock::now() + FramesToDuration(queued, sound.rate) +
-                              kStallLimit);
+    ExtendDeadline(playback, Clock::now() +
+                                 FramesToDuration(queued, sound.rate) +
+                                 kStallLimit);
     alsa.snd_pcm_nonblock(pcm, 0);
     alsa.snd_pcm_drain(pcm);
     playback.playing.store(false);
@@ -367,7 +375,7 @@ bool PlaySoundOnce(SoundId id) {
   auto playback = std::make_shared<Playback>();
   playback->samples = sound.samples;
   playback->device = std::move(*device);
-  SetDeadline(*playback, Clock::now() + kStallLimit);
+  ExtendDeadline(*playback, Clock::now() + kStartLimit);
   std::future<void> finished = playback->finished.get_future();
   running_threads.fetch_add(1);
   try {

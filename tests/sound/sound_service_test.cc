@@ -74,16 +74,18 @@ class SoundServiceTest : public testing::Test {
     return stopped;
   }
 
-  // The captured bytes must be the sample data followed by less than a
-  // buffer of the format's silence.
+  // The captured bytes must be the sample data, then the format's silence
+  // up to the end of the last period (the device is asked for 10 ms ones).
   void ExpectCaptured(const Bytes& data, std::uint8_t silence,
-                      std::size_t bytes_per_second) {
+                      std::size_t frame_bytes, std::size_t rate) {
     const Bytes captured = home_.Captured();
     ASSERT_GE(captured.size(), data.size());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), captured.begin()));
     const Bytes padding(captured.begin() + data.size(), captured.end());
     EXPECT_EQ(padding, Bytes(padding.size(), silence));
-    EXPECT_LT(padding.size(), bytes_per_second / 20);
+    const std::size_t period_bytes = rate / 100 * frame_bytes;
+    EXPECT_LT(padding.size(), period_bytes);
+    EXPECT_EQ(captured.size() % period_bytes, 0u);
   }
 
   CaptureHome home_;
@@ -114,7 +116,7 @@ TEST_P(SoundFormatTest, PlaysEverySampleByte) {
       SoundFromImage(kNewSoundId, MakeWav(c.tag, c.channels, c.rate, c.bits, data));
   ASSERT_NE(id, 0);
   ASSERT_TRUE(PlayToEnd(id));
-  ExpectCaptured(data, c.silence, frame * c.rate);
+  ExpectCaptured(data, c.silence, frame, c.rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,7 +143,7 @@ TEST_F(SoundServiceTest, ImageDataLengthBeyondTheSpanIsClamped) {
   ASSERT_NE(id, 0);
   std::fill(image.begin() + 44, image.end(), 0x55);
   ASSERT_TRUE(PlayToEnd(id));
-  ExpectCaptured(data, 0, 88200);
+  ExpectCaptured(data, 0, 2, 44100);
 }
 
 TEST_F(SoundServiceTest, PlaysAWavFile) {
@@ -152,7 +154,7 @@ TEST_F(SoundServiceTest, PlaysAWavFile) {
   const SoundId id = SoundFromFile(kNewSoundId, path.string());
   ASSERT_NE(id, 0);
   ASSERT_TRUE(PlayToEnd(id));
-  ExpectCaptured(data, 0, 4 * 44100);
+  ExpectCaptured(data, 0, 4, 44100);
 }
 
 TEST_F(SoundServiceTest, RefusesWhatIsNoPlayableWav) {
@@ -210,7 +212,7 @@ TEST_F(SoundServiceTest, ARequestedIdentifierReplacesItsSound) {
   ASSERT_EQ(SoundFromImage(5, MakeWav(1, 1, 8000, 16, old_data)), 5);
   ASSERT_EQ(SoundFromImage(5, MakeWav(1, 1, 8000, 16, new_data)), 5);
   ASSERT_TRUE(PlayToEnd(5));
-  ExpectCaptured(new_data, 0, 16000);
+  ExpectCaptured(new_data, 0, 2, 8000);
 }
 
 TEST_F(SoundServiceTest, PlayingAgainStartsAtTheFirstByte) {
@@ -221,7 +223,7 @@ TEST_F(SoundServiceTest, PlayingAgainStartsAtTheFirstByte) {
   ASSERT_TRUE(PlaySoundOnce(id));
   ASSERT_TRUE(PlayToEnd(id));
   // Every play opens the capture file afresh: it holds the last one whole.
-  ExpectCaptured(data, 0x80, 8000);
+  ExpectCaptured(data, 0x80, 1, 8000);
 }
 
 TEST_F(SoundServiceTest, DefaultRefusingTheFormatFallsBackToConversion) {
