@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds chime and runs the whole test suite:
-# unit and end-to-end tests in a release build and under ASan/UBSan.
+# unit, end-to-end and sound-server tests in a release build and under
+# ASan/UBSan, the end-to-end runs under valgrind, and every fuzz target for
+# FUZZ_SECONDS (default 60) each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 
 for preset in release debug; do
-  echo "== $preset build and tests"
+  echo "== $preset: build and tests"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs" >/dev/null
   ctest --preset "$preset" -j"$jobs"
 done
+
+echo "== valgrind memcheck"
+scripts/valgrind-e2e.sh build/release/chime
+
+echo "== fuzzing"
+scripts/fuzz.sh

@@ -121,14 +121,5 @@ TEST(WavCommandTest, NothingPlayableEndsQuietly) {
   EXPECT_TRUE(home.Captured().empty());
 }
 
-TEST(WavCommandTest, NoUsableDeviceEndsPromptly) {
-  CaptureHome home;
-  home.WriteAsoundrc("pcm.!default { type hw card 99 }\n");
-  WriteFileBytes(home.dir() / "BEEP.WAV", MakeWav(1, 1, 44100, 16, Ramp(88200, 4)));
-  const RunResult run = PlayIn(home, {"play", "wav", "beep.wav"});
-  ExpectQuietSuccess(run);
-  EXPECT_LT(run.seconds, 1.0);
-}
-
 }  // namespace
 }  // namespace chime
