@@ -1,5 +1,7 @@
 #include "command/entry.h"
 
+#include <unistd.h>
+
 #include "command/argument_table.h"
 #include "command/commands.h"
 #include "platform/arguments.h"
@@ -22,6 +24,10 @@ int RunProgram(int argc, const char* const* argv) {
       break;
   }
   CloseSoundService();
+  // A playback thread stuck in a stalled sound server may still run inside
+  // the audio library: end at once, before exit handlers and library
+  // destructors run under it.
+  if (!SoundServiceQuiescent()) _exit(0);
   ReleaseAllBlocks();
   return 0;
 }

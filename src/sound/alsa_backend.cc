@@ -186,10 +186,19 @@ bool Configure(Device& device, const WavSound& sound) {
   snd_pcm_sw_params_t* raw_sw = nullptr;
   if (alsa.snd_pcm_sw_params_malloc(&raw_sw) < 0) return false;
   const std::unique_ptr<snd_pcm_sw_params_t, SwParamsFreer> sw(raw_sw);
+  snd_pcm_uframes_t boundary = 0;
+  // Silence threshold 0 with size = boundary has ALSA itself overwrite every
+  // played part of the ring buffer with silence, so whatever the device
+  // plays past the last frame is silent, without writing padding frames
+  // that would reach the device as data.
   return alsa.snd_pcm_sw_params_current(pcm, sw.get()) >= 0 &&
          alsa.snd_pcm_sw_params_set_start_threshold(pcm, sw.get(),
                                                     device.buffer) >= 0 &&
          alsa.snd_pcm_sw_params_set_avail_min(pcm, sw.get(), device.period) >=
+             0 &&
+         alsa.snd_pcm_sw_params_get_boundary(sw.get(), &boundary) >= 0 &&
+         alsa.snd_pcm_sw_params_set_silence_threshold(pcm, sw.get(), 0) >= 0 &&
+         alsa.snd_pcm_sw_params_set_silence_size(pcm, sw.get(), boundary) >=
              0 &&
          alsa.snd_pcm_sw_params(pcm, sw.get()) >= 0;
 }
@@ -240,14 +249,7 @@ void RunPlayback(std::shared_ptr<Playback> shared) {
   const WavSound& sound = playback.samples->sound;
   snd_pcm_t* pcm = playback.device.pcm.get();
   const snd_pcm_uframes_t frames = sound.frames.size() / sound.bytes_per_frame;
-  const snd_pcm_uframes_t period = playback.device.period;
-  // Some devices play only whole periods, so the last one is filled up.
-  const snd_pcm_uframes_t padding = (period - frames % period) % period;
-  const std::vector<std::uint8_t> silence(padding * sound.bytes_per_frame,
-                                          SilenceByte(sound.encoding));
-
-  bool played = WriteFrames(playback, sound.frames.data(), frames) &&
-                WriteFrames(playback, silence.data(), padding);
+  bool played = WriteFrames(playback, sound.frames.data(), frames);
   // A sound shorter than the buffer never reaches the start threshold.
   if (played && alsa.snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) {
     played = alsa.snd_pcm_start(pcm) >= 0;

@@ -31,6 +31,9 @@ namespace chime {
   X(snd_pcm_sw_params_current)              \
   X(snd_pcm_sw_params_set_start_threshold)  \
   X(snd_pcm_sw_params_set_avail_min)        \
+  X(snd_pcm_sw_params_get_boundary)         \
+  X(snd_pcm_sw_params_set_silence_threshold)\
+  X(snd_pcm_sw_params_set_silence_size)     \
   X(snd_pcm_sw_params)                      \
   X(snd_pcm_writei)                         \
   X(snd_pcm_wait)                           \

@@ -157,13 +157,4 @@ std::optional<WavSound> FindWavSound(std::span<const std::uint8_t> image) {
   return sound;
 }
 
-std::uint8_t SilenceByte(SampleEncoding encoding) {
-  switch (encoding) {
-    case SampleEncoding::kUnsigned8: return 0x80;
-    case SampleEncoding::kALaw: return 0xD5;
-    case SampleEncoding::kMuLaw: return 0xFF;
-    default: return 0;
-  }
-}
-
 }  // namespace chime

@@ -38,9 +38,6 @@ struct WavSound {
 // frame remains.
 std::optional<WavSound> FindWavSound(std::span<const std::uint8_t> image);
 
-// The byte that, repeated, is silence in this encoding.
-std::uint8_t SilenceByte(SampleEncoding encoding);
-
 }  // namespace chime
 
 #endif  // CHIME_SOUND_WAV_CHUNKS_H_

@@ -74,18 +74,10 @@ class SoundServiceTest : public testing::Test {
     return stopped;
   }
 
-  // The captured bytes must be the sample data, then the format's silence
-  // up to the end of the last period (the device is asked for 10 ms ones).
-  void ExpectCaptured(const Bytes& data, std::uint8_t silence,
-                      std::size_t frame_bytes, std::size_t rate) {
-    const Bytes captured = home_.Captured();
-    ASSERT_GE(captured.size(), data.size());
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), captured.begin()));
-    const Bytes padding(captured.begin() + data.size(), captured.end());
-    EXPECT_EQ(padding, Bytes(padding.size(), silence));
-    const std::size_t period_bytes = rate / 100 * frame_bytes;
-    EXPECT_LT(padding.size(), period_bytes);
-    EXPECT_EQ(captured.size() % period_bytes, 0u);
+  // The device must receive exactly the sample data: nothing lost and no
+  // padding frames written after it.
+  void ExpectCaptured(const Bytes& data) {
+    EXPECT_EQ(home_.Captured(), data);
   }
 
   CaptureHome home_;
@@ -98,7 +90,6 @@ struct FormatCase {
   std::uint16_t channels;
   std::uint32_t rate;
   std::uint16_t bits;
-  std::uint8_t silence;
 };
 
 void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
@@ -109,26 +100,26 @@ class SoundFormatTest : public SoundServiceTest,
 TEST_P(SoundFormatTest, PlaysEverySampleByte) {
   const FormatCase& c = GetParam();
   const std::size_t frame = c.channels * c.bits / 8u;
-  // Not a whole number of periods, so the last one is padded.
+  // Not a whole number of periods: the partial last one must play too.
   const Bytes data = Noise(frame * 1237, c.rate);
   ASSERT_TRUE(OpenSoundService());
   const SoundId id =
       SoundFromImage(kNewSoundId, MakeWav(c.tag, c.channels, c.rate, c.bits, data));
   ASSERT_NE(id, 0);
   ASSERT_TRUE(PlayToEnd(id));
-  ExpectCaptured(data, c.silence, frame, c.rate);
+  ExpectCaptured(data);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, SoundFormatTest,
-    testing::Values(FormatCase{"U8Mono", 1, 1, 8000, 8, 0x80},
-                    FormatCase{"S16Stereo", 1, 2, 44100, 16, 0},
-                    FormatCase{"S24Mono", 1, 1, 48000, 24, 0},
-                    FormatCase{"S32Stereo", 1, 2, 48000, 32, 0},
-                    FormatCase{"Float32Stereo", 3, 2, 44100, 32, 0},
-                    FormatCase{"Float64Mono", 3, 1, 22050, 64, 0},
-                    FormatCase{"ALaw", 6, 1, 8000, 8, 0xD5},
-                    FormatCase{"MuLaw", 7, 1, 8000, 8, 0xFF}),
+    testing::Values(FormatCase{"U8Mono", 1, 1, 8000, 8},
+                    FormatCase{"S16Stereo", 1, 2, 44100, 16},
+                    FormatCase{"S24Mono", 1, 1, 48000, 24},
+                    FormatCase{"S32Stereo", 1, 2, 48000, 32},
+                    FormatCase{"Float32Stereo", 3, 2, 44100, 32},
+                    FormatCase{"Float64Mono", 3, 1, 22050, 64},
+                    FormatCase{"ALaw", 6, 1, 8000, 8},
+                    FormatCase{"MuLaw", 7, 1, 8000, 8}),
     [](const auto& info) { return info.param.name; });
 
 // The tone synthesizer may record a data length two bytes beyond its block;
@@ -143,7 +134,7 @@ TEST_F(SoundServiceTest, ImageDataLengthBeyondTheSpanIsClamped) {
   ASSERT_NE(id, 0);
   std::fill(image.begin() + 44, image.end(), 0x55);
   ASSERT_TRUE(PlayToEnd(id));
-  ExpectCaptured(data, 0, 2, 44100);
+  ExpectCaptured(data);
 }
 
 TEST_F(SoundServiceTest, PlaysAWavFile) {
@@ -154,7 +145,7 @@ TEST_F(SoundServiceTest, PlaysAWavFile) {
   const SoundId id = SoundFromFile(kNewSoundId, path.string());
   ASSERT_NE(id, 0);
   ASSERT_TRUE(PlayToEnd(id));
-  ExpectCaptured(data, 0, 4, 44100);
+  ExpectCaptured(data);
 }
 
 TEST_F(SoundServiceTest, RefusesWhatIsNoPlayableWav) {
@@ -212,7 +203,7 @@ TEST_F(SoundServiceTest, ARequestedIdentifierReplacesItsSound) {
   ASSERT_EQ(SoundFromImage(5, MakeWav(1, 1, 8000, 16, old_data)), 5);
   ASSERT_EQ(SoundFromImage(5, MakeWav(1, 1, 8000, 16, new_data)), 5);
   ASSERT_TRUE(PlayToEnd(5));
-  ExpectCaptured(new_data, 0, 2, 8000);
+  ExpectCaptured(new_data);
 }
 
 TEST_F(SoundServiceTest, PlayingAgainStartsAtTheFirstByte) {
@@ -223,7 +214,7 @@ TEST_F(SoundServiceTest, PlayingAgainStartsAtTheFirstByte) {
   ASSERT_TRUE(PlaySoundOnce(id));
   ASSERT_TRUE(PlayToEnd(id));
   // Every play opens the capture file afresh: it holds the last one whole.
-  ExpectCaptured(data, 0x80, 1, 8000);
+  ExpectCaptured(data);
 }
 
 TEST_F(SoundServiceTest, DefaultRefusingTheFormatFallsBackToConversion) {

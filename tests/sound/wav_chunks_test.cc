@@ -318,13 +318,6 @@ TEST(FindWavSoundTest, NeverReadsPastAnyTruncation) {
   }
 }
 
-TEST(SilenceByteTest, IsTheZeroLevelOfEachEncoding) {
-  EXPECT_EQ(SilenceByte(SampleEncoding::kUnsigned8), 0x80);
-  EXPECT_EQ(SilenceByte(SampleEncoding::kALaw), 0xD5);
-  EXPECT_EQ(SilenceByte(SampleEncoding::kMuLaw), 0xFF);
-  EXPECT_EQ(SilenceByte(SampleEncoding::kSigned16), 0);
-  EXPECT_EQ(SilenceByte(SampleEncoding::kFloat64), 0);
-}
 
 }  // namespace
 }  // namespace chime
