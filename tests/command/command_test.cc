@@ -58,9 +58,9 @@ TEST(ArgumentTableTest, UpperCasesAndStripsQuotes) {
 
 TEST(ArgumentTableTest, KeepsTenArgumentsAndIgnoresTheRest) {
   std::vector<std::string> words;
-  for (int i = 1; i <= 11; ++i) words.push_back("a" + std::to_string(i));
+  for (int i = 1; i <= 11; ++i) words.push_back(std::string("a") + std::to_string(i));
   const ArgumentTable table = TableOf(words);
-  for (int i = 1; i <= 10; ++i) EXPECT_EQ(table[i], "A" + std::to_string(i));
+  for (int i = 1; i <= 10; ++i) EXPECT_EQ(table[i], std::string("A") + std::to_string(i));
   EXPECT_EQ(RecognizeCommand(table), Command::kNone);
 
   std::vector<std::string> many{"play", "tone", "440,200"};

@@ -89,7 +89,9 @@ TEST_F(HostileFilesTest, PlaysNothingOrOnlyBytesThatExist) {
       EXPECT_TRUE(played.empty()) << played.size() << " bytes played";
       continue;
     }
-    if (entry.expect == "play") EXPECT_EQ(played.size(), entry.max_bytes);
+    if (entry.expect == "play") {
+      EXPECT_EQ(played.size(), entry.max_bytes);
+    }
     const std::vector<std::uint8_t> file = ReadFileBytes(dir / entry.name);
     if (played.size() > entry.max_bytes ||
         entry.data_offset + played.size() > file.size()) {
