@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -130,6 +132,13 @@ RunResult RunProgram(const std::vector<std::string>& args,
     result.exit_code = WEXITSTATUS(status);
   }
   return result;
+}
+
+void ExpectQuietSuccess(const RunResult& run) {
+  EXPECT_TRUE(run.exited) << (run.timed_out ? "timed out" : "killed");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
 }
 
 CaptureHome::CaptureHome(const std::string& slave) {

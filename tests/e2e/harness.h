@@ -31,6 +31,10 @@ struct RunOptions {
 RunResult RunProgram(const std::vector<std::string>& args,
                      const RunOptions& options);
 
+// The program's contract on every path: it exits by itself with status 0
+// and prints nothing at all.
+void ExpectQuietSuccess(const RunResult& run);
+
 // A private HOME whose .asoundrc routes ALSA's default device into the file
 // plugin, so every byte the program plays lands in capture.raw.
 class CaptureHome {

@@ -17,6 +17,7 @@ namespace chime {
 namespace {
 
 using testing_support::CaptureHome;
+using testing_support::ExpectQuietSuccess;
 using testing_support::ReadFileBytes;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
@@ -78,10 +79,7 @@ TEST_F(HostileFilesTest, PlaysNothingOrOnlyBytesThatExist) {
     options.cwd = dir;
     options.timeout_seconds = 10;
     const RunResult run = RunProgram({"play", "wav", entry.name}, options);
-    EXPECT_TRUE(run.exited) << (run.timed_out ? "timed out" : "killed");
-    EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    ExpectQuietSuccess(run);
     EXPECT_LT(run.seconds, 5.0);
 
     const std::vector<std::uint8_t> played = home.Captured();
@@ -130,10 +128,7 @@ TEST(HostileArgumentsTest, EndQuietly) {
   cases.push_back(thousand);
   for (const auto& args : cases) {
     const RunResult run = RunQuietly(args);
-    EXPECT_TRUE(run.exited) << (run.timed_out ? "timed out" : "killed");
-    EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    ExpectQuietSuccess(run);
   }
 }
 

@@ -13,6 +13,7 @@ namespace chime {
 namespace {
 
 using testing_support::CaptureHome;
+using testing_support::ExpectQuietSuccess;
 using testing_support::MakeWav;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
@@ -20,10 +21,7 @@ using testing_support::RunResult;
 using testing_support::WriteFileBytes;
 
 void ExpectPromptQuietSuccess(const RunResult& run) {
-  EXPECT_TRUE(run.exited) << (run.timed_out ? "timed out" : "killed");
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
+  ExpectQuietSuccess(run);
   EXPECT_LT(run.seconds, 1.0);
 }
 

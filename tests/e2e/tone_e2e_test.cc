@@ -17,6 +17,7 @@ namespace chime {
 namespace {
 
 using testing_support::CaptureHome;
+using testing_support::ExpectQuietSuccess;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
@@ -39,13 +40,6 @@ RunResult Play(const CaptureHome& home, const std::vector<std::string>& args) {
   RunOptions options;
   options.env = home.Env();
   return RunProgram(args, options);
-}
-
-void ExpectQuietSuccess(const RunResult& run) {
-  EXPECT_TRUE(run.exited) << (run.timed_out ? "timed out" : "killed");
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
 }
 
 std::int16_t SampleAt(const std::vector<std::uint8_t>& bytes, size_t i) {

@@ -13,6 +13,7 @@ namespace chime {
 namespace {
 
 using testing_support::CaptureHome;
+using testing_support::ExpectQuietSuccess;
 using testing_support::MakeWav;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
@@ -25,13 +26,6 @@ std::vector<std::uint8_t> Ramp(size_t size, unsigned seed) {
     bytes[i] = static_cast<std::uint8_t>((i * 37 + seed + i / 251) & 0xFF);
   }
   return bytes;
-}
-
-void ExpectQuietSuccess(const RunResult& run) {
-  EXPECT_TRUE(run.exited) << (run.timed_out ? "timed out" : "killed");
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
 }
 
 RunResult PlayIn(const CaptureHome& home, std::vector<std::string> args) {
