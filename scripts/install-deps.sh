@@ -10,7 +10,7 @@ packages=(
   jackd2 pulseaudio pulseaudio-utils sox util-linux python3
 )
 if [[ "${1:-}" == "--runtime-only" ]]; then
-  packages=(build-essential cmake g++ libasound2-dev libasound2 libasound2-plugins)
+  packages=(build-essential cmake g++ libgtest-dev libasound2-dev libasound2 libasound2-plugins)
 fi
 
 missing=()
