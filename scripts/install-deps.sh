@@ -9,7 +9,8 @@ packages=(
   libgtest-dev libbenchmark-dev valgrind
   jackd2 pulseaudio pulseaudio-utils sox util-linux python3
 )
-if [[ "${1:-}" == "--runtime-only" ]]; then
+# --to-play: only what building and playing a sound needs.
+if [[ "${1:-}" == "--to-play" ]]; then
   packages=(build-essential cmake g++ libgtest-dev libasound2-dev libasound2 libasound2-plugins)
 fi
 

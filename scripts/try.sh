@@ -3,7 +3,7 @@
 # default audio device.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh --runtime-only
+scripts/install-deps.sh --to-play
 cmake --preset release >/dev/null
 cmake --build --preset release -j"$(nproc)" >/dev/null
 exec build/release/chime play tone 440,200
