@@ -1,0 +1,315 @@
+// The built program against real sound servers started for one test each:
+// a paced JACK dummy server whose input is captured byte for byte, and a
+// private PulseAudio null sink whose monitor is recorded. Servers that die
+// or freeze mid-play must not keep the program from ending quietly.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "platform/memory.h"
+#include "tone/synthesizer.h"
+#include "tone/wav_image.h"
+
+namespace chime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ExpectQuietSuccess;
+using testing_support::MakeWav;
+using testing_support::ReadFileBytes;
+using testing_support::RunOptions;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::WriteFileBytes;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+const fs::path kScripts = fs::path(CHIME_SOURCE_DIR) / "scripts";
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __asan_init();
+
+// libjack leaves a few static allocations behind when it is unloaded, which
+// the leak checker of a sanitized program then reports through its exit
+// status. Preloaded, the library stays mapped and those blocks reachable;
+// the sanitizer's runtime must still come first.
+std::string KeepJackLoaded() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&__asan_init), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return "";
+  }
+  return std::string(info.dli_fname) + " libjack.so.0";
+}
+#else
+std::string KeepJackLoaded() { return ""; }
+#endif
+
+double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+struct ShellResult {
+  int status = -1;
+  std::string out;
+};
+
+ShellResult Shell(const std::string& line) {
+  ShellResult result;
+  if (FILE* pipe = popen(line.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) result.out += buffer;
+    result.status = pclose(pipe);
+  }
+  return result;
+}
+
+// The sample bytes an in-process synthesis of the same tone leaves in the
+// image; no sound service is open here, so nothing plays.
+Bytes SynthesizedBytes(float frequency, float duration) {
+  SynthesizeTone(kNewSoundId, frequency, duration, 25, 0.0f, Sine, 0, 0);
+  const WavImage image = std::get<WavImage>(PrepareWavImage(kImageQuery));
+  if (image == nullptr) return {};
+  const std::int64_t exists = BlockSize(image) - kWavHeaderSize;
+  const std::int64_t length =
+      std::min<std::int64_t>(ReadLe32(image + kDataSizeOffset), exists) / 2 * 2;
+  return {image + kWavHeaderSize, image + kWavHeaderSize + length};
+}
+
+// 16-bit mono samples that differ from frame to frame, so a dropped,
+// repeated or shifted frame shows.
+Bytes Melody(double seconds) {
+  Bytes data;
+  const auto frames = static_cast<std::size_t>(seconds * 44100);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto sample = static_cast<std::int16_t>(
+        9000 * std::sin(i * 0.031) + 3000 * std::sin(i * 0.17) + i % 7);
+    data.push_back(static_cast<std::uint8_t>(sample & 0xFF));
+    data.push_back(static_cast<std::uint8_t>(sample >> 8 & 0xFF));
+  }
+  return data;
+}
+
+enum class Server { kJack, kPulse };
+
+class ProgramServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (fs::temp_directory_path() / "chime-srv-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+
+  void TearDown() override {
+    if (!script_.empty()) Script("stop");
+    if (jack_killed_) ReclaimJackSlot();
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
+  // Runs the sink script on this test's directory, with an optional path
+  // argument after it.
+  ShellResult Script(const std::string& command, const fs::path& extra = {}) {
+    std::string line = "bash '" + script_.string() + "' " + command + " '" +
+                       dir_.string() + "'";
+    if (!extra.empty()) line += " '" + extra.string() + "'";
+    return Shell(line);
+  }
+
+  // Runs the sink script's start (or config) and keeps every variable it
+  // hands out for the program.
+  void Start(Server server, const std::string& command = "start") {
+    const char* program =
+        server == Server::kJack ? "/usr/bin/jackd" : "/usr/bin/pulseaudio";
+    if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing";
+    server_ = server;
+    script_ = kScripts /
+              (server == Server::kJack ? "jack-sink.sh" : "pulse-sink.sh");
+    const ShellResult started = Script(command);
+    ASSERT_EQ(started.status, 0) << command << " failed";
+    std::istringstream lines(started.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto equals = line.find('=');
+      if (equals != std::string::npos) {
+        env_[line.substr(0, equals)] = line.substr(equals + 1);
+      }
+    }
+    ASSERT_EQ(env_["HOME"], fs::canonical(dir_).string());
+  }
+
+  RunOptions Options() const {
+    RunOptions options;
+    options.env = env_;
+    if (server_ == Server::kJack) {
+      const std::string preload = KeepJackLoaded();
+      if (!preload.empty()) options.env["LD_PRELOAD"] = preload;
+    }
+    options.cwd = dir_;
+    options.timeout_seconds = 20;
+    return options;
+  }
+
+  // A killed JACK server keeps its slot in the machine's eight-slot
+  // registry until a later server of the same name starts and stops.
+  void ReclaimJackSlot() {
+    const std::string line =
+        "JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1 bash -c '"
+        "jackd --name \"$0\" --port-max 32 -d dummy -r 44100 -p 256"
+        " </dev/null >/dev/null 2>&1 & pid=$!;"
+        " jack_wait -s \"$0\" -w -t 10 >/dev/null 2>&1;"
+        " kill -TERM $pid; wait $pid' '" + env_["JACK_DEFAULT_SERVER"] + "'";
+    EXPECT_EQ(std::system(line.c_str()), 0);
+  }
+
+  // True once the program has a stream open on the server: the JACK
+  // capture has data, or the PulseAudio sink has an input.
+  bool Playing() {
+    if (server_ == Server::kJack) {
+      std::error_code error;
+      return fs::file_size(dir_ / "capture.raw", error) > 0 && !error;
+    }
+    std::string line = "env -i PATH=/usr/bin:/bin";
+    for (const auto& [key, value] : env_) line += " " + key + "=" + value;
+    return !Shell(line + " pactl list short sink-inputs 2>/dev/null")
+                .out.empty();
+  }
+
+  // Plays a 4 s tone, signals the server 0.5 s into the sound, and returns
+  // the seconds from the signal to the program's end.
+  double SecondsFromSignalToEnd(const std::string& signal_command) {
+    auto run = std::async(std::launch::async, [this] {
+      return RunProgram({"play", "tone", "440,4000"}, Options());
+    });
+    const auto give_up = Clock::now() + 10s;
+    while (!Playing() && Clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(Playing()) << "the program never started playing";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Script(signal_command).status, 0);
+    // The script's last act is the signal: its return marks the moment.
+    const auto signalled = Clock::now();
+    if (signal_command == "kill") jack_killed_ = server_ == Server::kJack;
+    run.wait();
+    const double ended = SecondsBetween(signalled, Clock::now());
+    ExpectQuietSuccess(run.get());
+    RecordProperty("seconds_after_signal", std::to_string(ended));
+    return ended;
+  }
+
+  fs::path dir_;
+  fs::path script_;
+  Server server_ = Server::kJack;
+  std::map<std::string, std::string> env_;
+  bool jack_killed_ = false;
+};
+
+using JackProgramTest = ProgramServerTest;
+using PulseProgramTest = ProgramServerTest;
+
+TEST_F(JackProgramTest, ToneIsPacedAndCapturedExactly) {
+  ASSERT_NO_FATAL_FAILURE(Start(Server::kJack));
+  if (IsSkipped()) return;
+  const RunResult run = RunProgram({"play", "tone", "440,1000"}, Options());
+  ExpectQuietSuccess(run);
+  RecordProperty("elapsed", std::to_string(run.seconds));
+  EXPECT_GE(run.seconds, 1.0);
+  EXPECT_LE(run.seconds, 1.5);
+  const Bytes captured = ReadFileBytes(dir_ / "capture.raw");
+  EXPECT_EQ(captured.size(), 88200u);
+  EXPECT_EQ(captured, SynthesizedBytes(440.0f, 1.0f));
+}
+
+TEST_F(JackProgramTest, WavIsPacedAndCapturedExactly) {
+  ASSERT_NO_FATAL_FAILURE(Start(Server::kJack));
+  if (IsSkipped()) return;
+  const Bytes data = Melody(0.5);
+  WriteFileBytes(dir_ / "TUNE.WAV", MakeWav(1, 1, 44100, 16, data));
+  const RunResult run = RunProgram({"play", "wav", "tune.wav"}, Options());
+  ExpectQuietSuccess(run);
+  RecordProperty("elapsed", std::to_string(run.seconds));
+  EXPECT_GE(run.seconds, 0.5);
+  EXPECT_LE(run.seconds, 1.0);
+  EXPECT_EQ(ReadFileBytes(dir_ / "capture.raw"), data);
+}
+
+TEST_F(JackProgramTest, KilledServerEndsTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(Start(Server::kJack));
+  if (IsSkipped()) return;
+  EXPECT_LE(SecondsFromSignalToEnd("kill"), 2.5);
+}
+
+TEST_F(JackProgramTest, StoppedServerEndsTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(Start(Server::kJack));
+  if (IsSkipped()) return;
+  EXPECT_LE(SecondsFromSignalToEnd("pause"), 3.5);
+  EXPECT_EQ(Script("resume").status, 0);
+}
+
+TEST_F(JackProgramTest, NoServerEndsAtOnceAndSilencesTheClientLibrary) {
+  ASSERT_NO_FATAL_FAILURE(Start(Server::kJack, "config"));
+  if (IsSkipped()) return;
+  const RunResult run = RunProgram({"play", "tone", "440,1000"}, Options());
+  ExpectQuietSuccess(run);
+  RecordProperty("elapsed", std::to_string(run.seconds));
+  EXPECT_LE(run.seconds, 1.0);
+}
+
+TEST_F(PulseProgramTest, ToneEndsAfterItsLengthAndReachesTheSink) {
+  ASSERT_NO_FATAL_FAILURE(Start(Server::kPulse));
+  if (IsSkipped()) return;
+  const fs::path recording = dir_ / "monitor.raw";
+  ASSERT_EQ(Script("record", recording).status, 0);
+  const RunResult run = RunProgram({"play", "tone", "440,1000"}, Options());
+  ExpectQuietSuccess(run);
+  RecordProperty("elapsed", std::to_string(run.seconds));
+  // Ending before the sound's length would mean a wrong end signal.
+  EXPECT_GE(run.seconds, 1.0);
+  EXPECT_LE(run.seconds, 1.0 + 4.0);
+  ASSERT_EQ(Script("record-stop").status, 0);
+
+  const Bytes recorded = ReadFileBytes(recording);
+  const Bytes tone = SynthesizedBytes(440.0f, 1.0f);
+  ASSERT_GE(tone.size(), 8820u);
+  const auto first_tenth = tone.begin() + 8820;
+  EXPECT_NE(std::search(recorded.begin(), recorded.end(), tone.begin(),
+                        first_tenth),
+            recorded.end())
+      << "the first 0.1 s of the tone is not in the " << recorded.size()
+      << "-byte recording";
+}
+
+TEST_F(PulseProgramTest, KilledServerEndsTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(Start(Server::kPulse));
+  if (IsSkipped()) return;
+  EXPECT_LE(SecondsFromSignalToEnd("kill"), 2.5);
+}
+
+TEST_F(PulseProgramTest, StoppedServerEndsTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(Start(Server::kPulse));
+  if (IsSkipped()) return;
+  EXPECT_LE(SecondsFromSignalToEnd("pause"), 3.5);
+  EXPECT_EQ(Script("resume").status, 0);
+}
+
+}  // namespace
+}  // namespace chime
