@@ -136,12 +136,14 @@ Clock::time_point DeadlineOf(const Playback& playback) {
   return Clock::time_point(Clock::duration(playback.deadline.load()));
 }
 
-// Deadlines only move later: progress never shortens the time allowed to
-// start.
+void SetDeadline(Playback& playback, Clock::time_point deadline) {
+  playback.deadline.store(deadline.time_since_epoch().count());
+}
+
+// Until the device is really playing, progress never shortens the time
+// allowed to start.
 void ExtendDeadline(Playback& playback, Clock::time_point deadline) {
-  if (deadline > DeadlineOf(playback)) {
-    playback.deadline.store(deadline.time_since_epoch().count());
-  }
+  if (deadline > DeadlineOf(playback)) SetDeadline(playback, deadline);
 }
 
 UniquePcm OpenPcm(const char* name) {
@@ -223,6 +225,7 @@ bool WriteFrames(Playback& playback, const std::uint8_t* bytes,
   snd_pcm_t* pcm = playback.device.pcm.get();
   const std::size_t bytes_per_frame = playback.samples->sound.bytes_per_frame;
   int failures = 0;
+  snd_pcm_uframes_t taken_in_all = 0;
   while (frames > 0) {
     if (playback.stop_requested.load()) return false;
     const snd_pcm_sframes_t written = alsa.snd_pcm_writei(
@@ -232,7 +235,14 @@ bool WriteFrames(Playback& playback, const std::uint8_t* bytes,
       bytes += taken * bytes_per_frame;
       frames -= taken;
       failures = 0;
-      ExtendDeadline(playback, Clock::now() + kStallLimit);
+      taken_in_all += taken;
+      // Once the device takes more than the first buffer it is playing,
+      // and the allowance for a slow start no longer applies.
+      if (taken_in_all > playback.device.buffer) {
+        SetDeadline(playback, Clock::now() + kStallLimit);
+      } else {
+        ExtendDeadline(playback, Clock::now() + kStallLimit);
+      }
     } else if (written == 0 || written == -EAGAIN) {
       if (Clock::now() > DeadlineOf(playback)) return false;
       alsa.snd_pcm_wait(pcm, kWaitSliceMs);
