@@ -9,11 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <variant>
+
+#include "platform/memory.h"
+#include "tone/synthesizer.h"
+#include "tone/wav_image.h"
 
 namespace chime::testing_support {
 namespace {
@@ -139,6 +145,17 @@ void ExpectQuietSuccess(const RunResult& run) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
+}
+
+std::vector<std::uint8_t> ToneCommandBytes(float frequency, float duration) {
+  SynthesizeTone(kNewSoundId, frequency, duration, 25, 0.0f, Sine, 0, 0);
+  const WavImage image = std::get<WavImage>(PrepareWavImage(kImageQuery));
+  if (image == nullptr) return {};
+  // The recorded length may claim more than the block holds.
+  const std::int64_t exists = BlockSize(image) - kWavHeaderSize;
+  const std::int64_t length =
+      std::min<std::int64_t>(ReadLe32(image + kDataSizeOffset), exists) / 2 * 2;
+  return {image + kWavHeaderSize, image + kWavHeaderSize + length};
 }
 
 CaptureHome::CaptureHome(const std::string& slave) {

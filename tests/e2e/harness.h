@@ -35,6 +35,11 @@ RunResult RunProgram(const std::vector<std::string>& args,
 // and prints nothing at all.
 void ExpectQuietSuccess(const RunResult& run);
 
+// The sample bytes the tone command's synthesis of this tone leaves in the
+// WAV image, cut to the whole frames the image holds. The playback service
+// is not open in the test process, so nothing plays.
+std::vector<std::uint8_t> ToneCommandBytes(float frequency, float duration);
+
 // A private HOME whose .asoundrc routes ALSA's default device into the file
 // plugin, so every byte the program plays lands in capture.raw.
 class CaptureHome {

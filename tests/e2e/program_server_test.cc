@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ExpectQuietSuccess;
+using testing_support::ToneCommandBytes;
 using testing_support::MakeWav;
 using testing_support::ReadFileBytes;
 using testing_support::RunOptions;
@@ -80,18 +81,6 @@ ShellResult Shell(const std::string& line) {
     result.status = pclose(pipe);
   }
   return result;
-}
-
-// The sample bytes an in-process synthesis of the same tone leaves in the
-// image; no sound service is open here, so nothing plays.
-Bytes SynthesizedBytes(float frequency, float duration) {
-  SynthesizeTone(kNewSoundId, frequency, duration, 25, 0.0f, Sine, 0, 0);
-  const WavImage image = std::get<WavImage>(PrepareWavImage(kImageQuery));
-  if (image == nullptr) return {};
-  const std::int64_t exists = BlockSize(image) - kWavHeaderSize;
-  const std::int64_t length =
-      std::min<std::int64_t>(ReadLe32(image + kDataSizeOffset), exists) / 2 * 2;
-  return {image + kWavHeaderSize, image + kWavHeaderSize + length};
 }
 
 // 16-bit mono samples that differ from frame to frame, so a dropped,
@@ -236,7 +225,7 @@ TEST_F(JackProgramTest, ToneIsPacedAndCapturedExactly) {
   EXPECT_LE(run.seconds, 1.5);
   const Bytes captured = ReadFileBytes(dir_ / "capture.raw");
   EXPECT_EQ(captured.size(), 88200u);
-  EXPECT_EQ(captured, SynthesizedBytes(440.0f, 1.0f));
+  EXPECT_EQ(captured, ToneCommandBytes(440.0f, 1.0f));
 }
 
 TEST_F(JackProgramTest, WavIsPacedAndCapturedExactly) {
@@ -288,7 +277,7 @@ TEST_F(PulseProgramTest, ToneEndsAfterItsLengthAndReachesTheSink) {
   ASSERT_EQ(Script("record-stop").status, 0);
 
   const Bytes recorded = ReadFileBytes(recording);
-  const Bytes tone = SynthesizedBytes(440.0f, 1.0f);
+  const Bytes tone = ToneCommandBytes(440.0f, 1.0f);
   ASSERT_GE(tone.size(), 8820u);
   const auto first_tenth = tone.begin() + 8820;
   EXPECT_NE(std::search(recorded.begin(), recorded.end(), tone.begin(),

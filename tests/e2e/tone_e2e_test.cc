@@ -17,24 +17,11 @@ namespace chime {
 namespace {
 
 using testing_support::CaptureHome;
+using testing_support::ToneCommandBytes;
 using testing_support::ExpectQuietSuccess;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
-
-// The sample bytes an in-process synthesis of the same tone leaves in the
-// image; the service is not open here, so nothing plays.
-std::vector<std::uint8_t> SynthesizedBytes(float frequency, float duration) {
-  SynthesizeTone(kNewSoundId, frequency, duration, 25, 0.0f, Sine, 0, 0);
-  const WavImage image = std::get<WavImage>(PrepareWavImage(kImageQuery));
-  if (image == nullptr) return {};
-  // The recorded length may claim more than the block holds; keep to the
-  // whole 2-byte frames that exist.
-  const std::int64_t exists = BlockSize(image) - kWavHeaderSize;
-  const std::int64_t length =
-      std::min<std::int64_t>(ReadLe32(image + kDataSizeOffset), exists) / 2 * 2;
-  return {image + kWavHeaderSize, image + kWavHeaderSize + length};
-}
 
 RunResult Play(const CaptureHome& home, const std::vector<std::string>& args) {
   RunOptions options;
@@ -51,7 +38,7 @@ TEST(ToneCommandTest, PlaysTheSynthesizedSamples) {
   ExpectQuietSuccess(Play(home, {"play", "tone", "440,200"}));
   const std::vector<std::uint8_t> captured = home.Captured();
   ASSERT_EQ(captured.size(), 17640u);
-  EXPECT_EQ(captured, SynthesizedBytes(440.0f, 0.2f));
+  EXPECT_EQ(captured, ToneCommandBytes(440.0f, 0.2f));
   const std::vector<std::int16_t> first{0, 513, 1024, 1532, 2033};
   for (size_t i = 0; i < first.size(); ++i) {
     EXPECT_EQ(SampleAt(captured, i), first[i]);
@@ -74,7 +61,7 @@ TEST_P(ToneRunTest, CaptureMatches) {
   const std::vector<std::uint8_t> captured = home.Captured();
   EXPECT_EQ(captured.size(), GetParam().bytes);
   EXPECT_EQ(captured,
-            SynthesizedBytes(GetParam().frequency, GetParam().duration));
+            ToneCommandBytes(GetParam().frequency, GetParam().duration));
 }
 
 INSTANTIATE_TEST_SUITE_P(
