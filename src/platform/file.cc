@@ -20,19 +20,9 @@ constexpr std::size_t kFirstStreamCapacity = std::size_t{64} * 1024;
 // Linux transfers at most this much in one read() anyway.
 constexpr std::size_t kMaxReadChunk = 0x7ffff000;
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// Reading on asks for at least this much at a time, so that a reader that
+// wants a few frames more does not make a system call for each.
+constexpr std::size_t kReadAheadBytes = std::size_t{4} << 20;
 
 // Fills buffer until it is full or the file ends; nothing on a read error.
 std::optional<std::size_t> ReadFully(int fd, std::uint8_t* buffer,
@@ -60,20 +50,34 @@ std::unique_ptr<std::uint8_t[]> Allocate(std::size_t size) {
   }
 }
 
-// Reads the rest of a regular file, trusting fstat's size: bytes appended
-// after that are not read, and a file that shrank yields what was there.
-std::optional<FileBytes> ReadRegular(int fd, std::string_view prefix,
-                                     std::size_t file_size) {
+// Reads until target bytes (at most the expected ones) are in; at the end
+// of the file, at a read error or where it shrank, the file is complete.
+void ReadUpTo(FileBytes& file, std::size_t target) {
+  target = std::min(target, file.expected);
+  const auto got =
+      ReadFully(file.fd.get(), file.data.get() + file.size, target - file.size);
+  if (got) file.size += *got;
+  if (!got || file.size < target || file.size == file.expected) {
+    file.fd.reset();
+    file.expected = file.size;
+  }
+}
+
+// Sizes the buffer for the whole regular file, trusting fstat: bytes
+// appended after that are not read, and a file that shrinks yields what was
+// there, as does one that fails to read on. Only the first first_bytes are
+// read now.
+std::optional<FileBytes> ReadRegular(UniqueFd fd, std::string_view prefix,
+                                     std::size_t file_size,
+                                     std::size_t first_bytes) {
   FileBytes file;
-  const std::size_t capacity =
-      std::max(std::min(file_size, kMaxFileBytes), prefix.size());
-  file.data = Allocate(capacity);
+  file.expected = std::max(std::min(file_size, kMaxFileBytes), prefix.size());
+  file.data = Allocate(file.expected);
   if (!file.data) return std::nullopt;
   std::memcpy(file.data.get(), prefix.data(), prefix.size());
-  const auto rest =
-      ReadFully(fd, file.data.get() + prefix.size(), capacity - prefix.size());
-  if (!rest) return std::nullopt;
-  file.size = prefix.size() + *rest;
+  file.size = prefix.size();
+  file.fd = std::move(fd);
+  ReadUpTo(file, std::max(first_bytes, file.size));
   return file;
 }
 
@@ -89,7 +93,10 @@ std::optional<FileBytes> ReadStream(int fd, std::string_view prefix) {
         ReadFully(fd, file.data.get() + file.size, capacity - file.size);
     if (!got) return std::nullopt;
     file.size += *got;
-    if (file.size < capacity || capacity == kMaxFileBytes) return file;
+    if (file.size < capacity || capacity == kMaxFileBytes) {
+      file.expected = file.size;
+      return file;
+    }
     const std::size_t larger = std::min(capacity * 2, kMaxFileBytes);
     auto grown = Allocate(larger);
     if (!grown) return std::nullopt;
@@ -101,14 +108,41 @@ std::optional<FileBytes> ReadStream(int fd, std::string_view prefix) {
 
 }  // namespace
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+std::size_t ReadMoreOfFile(FileBytes& file, std::size_t end) {
+  if (file.complete() || end <= file.size) return file.size;
+  ReadUpTo(file, std::max(end, file.size + kReadAheadBytes));
+  return file.size;
+}
+
 std::optional<FileBytes> ReadWholeFile(std::string_view file_name,
                                        std::string_view required_prefix) {
+  return StartReadingFile(file_name, required_prefix, kMaxFileBytes);
+}
+
+std::optional<FileBytes> StartReadingFile(std::string_view file_name,
+                                          std::string_view required_prefix,
+                                          std::size_t first_bytes) {
   if (file_name.empty() ||
       file_name.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   // Non-blocking so that opening a FIFO with no writer returns at once.
-  const UniqueFd fd(open(std::string(file_name).c_str(),
+  UniqueFd fd(open(std::string(file_name).c_str(),
                          O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   struct stat info;
@@ -130,8 +164,10 @@ std::optional<FileBytes> ReadWholeFile(std::string_view file_name,
     return std::nullopt;
   }
   if (S_ISREG(info.st_mode)) {
-    return ReadRegular(fd.get(), prefix,
-                       static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
+    return ReadRegular(
+        std::move(fd), prefix,
+        static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)),
+        first_bytes);
   }
   return ReadStream(fd.get(), prefix);
 }

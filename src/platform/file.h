@@ -10,24 +10,55 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace chime {
 
 // The largest RIFF file: a 32-bit size field plus the 8 bytes before it.
 inline constexpr std::size_t kMaxFileBytes = (std::size_t{1} << 32) + 8;
 
+// An open file descriptor, closed with its owner.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
 struct FileBytes {
   std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;
+  std::size_t size = 0;      // bytes read so far
+  std::size_t expected = 0;  // bytes the file held when opened, at most
+                             // kMaxFileBytes; size once it is read to its end
+  UniqueFd fd;               // open while bytes remain to be read
 
   std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+  bool complete() const { return fd.get() < 0; }
 };
 
 // The file's contents, at most kMaxFileBytes of them, or nothing when the
-// name is empty, the file cannot be opened, is a directory, fails to read,
-// or does not begin with required_prefix.
+// name is empty, the file cannot be opened, is a directory, or does not
+// begin with required_prefix. A read error further on ends it there.
 std::optional<FileBytes> ReadWholeFile(std::string_view file_name,
                                        std::string_view required_prefix);
+
+// As ReadWholeFile, but of a regular file only the first first_bytes are
+// read now and the buffer is sized for all of it; ReadMoreOfFile reads on.
+// Pipes and devices, which have no size, are read whole.
+std::optional<FileBytes> StartReadingFile(std::string_view file_name,
+                                          std::string_view required_prefix,
+                                          std::size_t first_bytes);
+
+// Reads on until at least end bytes are in or the file has ended (it may
+// have shrunk meanwhile); returns the bytes read so far.
+std::size_t ReadMoreOfFile(FileBytes& file, std::size_t end);
 
 }  // namespace chime
 

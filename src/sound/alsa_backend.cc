@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -84,15 +85,38 @@ struct Device {
   snd_pcm_uframes_t buffer = 0;
 };
 
-// The sample bytes of a sound, copied from an image or taken over from a
-// file; sound.frames points into storage.
+// Only this much of a file is read before its sound is made; the rest is
+// read while it plays, far faster than it plays, so a long file starts at
+// once and its bytes are still read only once, into their final place.
+constexpr std::size_t kFirstFileBytes = std::size_t{1} << 20;
+
+// The sample bytes of a sound: copied from an image into storage, or taken
+// over from a file that may still be being read. sound.frames spans every
+// byte the sound is to have; of a file, only those read so far may be used.
 struct Samples {
   std::unique_ptr<std::uint8_t[]> storage;
+  FileBytes file;
   WavSound sound;
+  // Playback threads of the same sound read on in turn.
+  std::mutex file_mutex;
 };
 
+// The whole frames from the sound's start that can be written, reading on
+// in the file until wanted bytes are there or it has ended.
+std::size_t BytesReady(Samples& samples, std::size_t wanted) {
+  const WavSound& sound = samples.sound;
+  if (!samples.file.data) return sound.frames.size();
+  const std::lock_guard lock(samples.file_mutex);
+  const auto start =
+      static_cast<std::size_t>(sound.frames.data() - samples.file.data.get());
+  const std::size_t in_file = ReadMoreOfFile(samples.file, start + wanted);
+  const std::size_t ready =
+      std::min(sound.frames.size(), in_file > start ? in_file - start : 0);
+  return ready - ready % sound.bytes_per_frame;
+}
+
 struct Playback {
-  std::shared_ptr<const Samples> samples;
+  std::shared_ptr<Samples> samples;
   Device device;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> playing{true};
@@ -102,7 +126,7 @@ struct Playback {
 };
 
 struct Sound {
-  std::shared_ptr<const Samples> samples;
+  std::shared_ptr<Samples> samples;
   // Opened when the sound was made, so that a refusal shows then; the
   // first play uses it and later plays open their own.
   std::optional<Device> ready_device;
@@ -217,23 +241,30 @@ std::optional<Device> OpenDevice(const WavSound& sound) {
   return std::nullopt;
 }
 
-// Writes frames as the device takes them. False when a stop is requested,
+// Writes the sound's frames as the device takes them, ending early where a
+// file turned out shorter than it claimed. False when a stop is requested,
 // the device takes nothing before the deadline, or a write fails in a way
 // a few recoveries do not mend.
-bool WriteFrames(Playback& playback, const std::uint8_t* bytes,
-                 snd_pcm_uframes_t frames) {
+bool WriteFrames(Playback& playback) {
   snd_pcm_t* pcm = playback.device.pcm.get();
-  const std::size_t bytes_per_frame = playback.samples->sound.bytes_per_frame;
+  Samples& samples = *playback.samples;
+  const std::uint8_t* const bytes = samples.sound.frames.data();
+  const std::size_t bytes_per_frame = samples.sound.bytes_per_frame;
+  const snd_pcm_uframes_t frames = samples.sound.frames.size() / bytes_per_frame;
   int failures = 0;
   snd_pcm_uframes_t taken_in_all = 0;
-  while (frames > 0) {
+  while (taken_in_all < frames) {
     if (playback.stop_requested.load()) return false;
-    const snd_pcm_sframes_t written = alsa.snd_pcm_writei(
-        pcm, bytes, std::min(frames, playback.device.buffer));
+    const snd_pcm_uframes_t wanted =
+        taken_in_all + std::min(frames - taken_in_all, playback.device.buffer);
+    const snd_pcm_uframes_t ready =
+        BytesReady(samples, wanted * bytes_per_frame) / bytes_per_frame;
+    if (ready <= taken_in_all) return true;
+    const snd_pcm_sframes_t written =
+        alsa.snd_pcm_writei(pcm, bytes + taken_in_all * bytes_per_frame,
+                            std::min(wanted, ready) - taken_in_all);
     if (written > 0) {
       const auto taken = static_cast<snd_pcm_uframes_t>(written);
-      bytes += taken * bytes_per_frame;
-      frames -= taken;
       failures = 0;
       taken_in_all += taken;
       // Once the device takes more than the first buffer it is playing,
@@ -258,8 +289,7 @@ void RunPlayback(std::shared_ptr<Playback> shared) {
   Playback& playback = *shared;
   const WavSound& sound = playback.samples->sound;
   snd_pcm_t* pcm = playback.device.pcm.get();
-  const snd_pcm_uframes_t frames = sound.frames.size() / sound.bytes_per_frame;
-  bool played = WriteFrames(playback, sound.frames.data(), frames);
+  bool played = WriteFrames(playback);
   // A sound shorter than the buffer never reaches the start threshold.
   if (played && alsa.snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) {
     played = alsa.snd_pcm_start(pcm) >= 0;
@@ -309,14 +339,14 @@ SoundId ChooseId(SoundId request) {
   return next_id;
 }
 
-SoundId AddSound(SoundId request, Samples samples) {
+SoundId AddSound(SoundId request, std::shared_ptr<Samples> samples) {
   const SoundId id = ChooseId(request);
   if (id == 0) return 0;
   ReleaseSound(id);
-  auto device = OpenDevice(samples.sound);
+  auto device = OpenDevice(samples->sound);
   if (!device) return 0;
   Sound& sound = sounds[id];
-  sound.samples = std::make_shared<const Samples>(std::move(samples));
+  sound.samples = std::move(samples);
   sound.ready_device = std::move(device);
   if (request == kNewSoundId) next_id = id == INT32_MAX ? 1 : id + 1;
   return id;
@@ -349,27 +379,46 @@ SoundId SoundFromImage(SoundId request, std::span<const std::uint8_t> image) {
   if (!library || ChooseId(request) == 0) return 0;
   const auto sound = FindWavSound(image);
   if (!sound) return 0;
-  Samples samples;
+  std::shared_ptr<Samples> samples;
   try {
-    samples.storage =
+    samples = std::make_shared<Samples>();
+    samples->storage =
         std::make_unique_for_overwrite<std::uint8_t[]>(sound->frames.size());
   } catch (const std::bad_alloc&) {
     return 0;
   }
-  std::memcpy(samples.storage.get(), sound->frames.data(),
+  std::memcpy(samples->storage.get(), sound->frames.data(),
               sound->frames.size());
-  samples.sound = *sound;
-  samples.sound.frames = {samples.storage.get(), sound->frames.size()};
+  samples->sound = *sound;
+  samples->sound.frames = {samples->storage.get(), sound->frames.size()};
   return AddSound(request, std::move(samples));
 }
 
 SoundId SoundFromFile(SoundId request, std::string_view file_name) {
   if (!library || ChooseId(request) == 0) return 0;
-  auto file = ReadWholeFile(file_name, "RIFF");
+  auto file = StartReadingFile(file_name, "RIFF", kFirstFileBytes);
   if (!file) return 0;
-  const auto sound = FindWavSound(file->bytes());
+  // The walk reads only chunk headers and the format, all in front of the
+  // data it finds. Found in the first bytes, the same walk over the whole
+  // file's extent gives the same chunks and the data's full length, and
+  // never reads the bytes still to come.
+  std::optional<WavSound> sound = FindWavSound(file->bytes());
+  if (sound && !file->complete()) {
+    sound = FindWavSound({file->data.get(), file->expected});
+  } else if (!sound && !file->complete()) {
+    ReadMoreOfFile(*file, kMaxFileBytes);
+    sound = FindWavSound(file->bytes());
+  }
   if (!sound) return 0;
-  return AddSound(request, Samples{std::move(file->data), *sound});
+  std::shared_ptr<Samples> samples;
+  try {
+    samples = std::make_shared<Samples>();
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  samples->file = std::move(*file);
+  samples->sound = *sound;
+  return AddSound(request, std::move(samples));
 }
 
 bool SoundExists(SoundId id) { return sounds.contains(id); }

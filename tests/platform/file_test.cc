@@ -59,6 +59,32 @@ TEST_F(ReadWholeFileTest, ReadsARegularFileExactly) {
   }
 }
 
+TEST_F(ReadWholeFileTest, ReadsOnFromTheFirstBytes) {
+  const std::string contents = Pattern(9 * 1024 * 1024 + 3);
+  auto file = StartReadingFile(Write("a.wav", contents), "RIFF", 1000);
+  ASSERT_TRUE(file);
+  EXPECT_GE(file->size, 1000u);
+  EXPECT_LT(file->size, contents.size());
+  EXPECT_EQ(file->expected, contents.size());
+  EXPECT_FALSE(file->complete());
+  EXPECT_GE(ReadMoreOfFile(*file, 2000000), 2000000u);
+  EXPECT_EQ(ReadMoreOfFile(*file, kMaxFileBytes), contents.size());
+  EXPECT_TRUE(file->complete());
+  EXPECT_EQ(AsText(*file), contents);
+}
+
+TEST_F(ReadWholeFileTest, AFileThatShrinksEndsWhereItEnds) {
+  const std::string contents = Pattern(6 * 1024 * 1024);
+  const std::string path = Write("a.wav", contents);
+  auto file = StartReadingFile(path, "RIFF", 1000);
+  ASSERT_TRUE(file);
+  std::filesystem::resize_file(path, 5 * 1024 * 1024 + 1);
+  EXPECT_EQ(ReadMoreOfFile(*file, kMaxFileBytes), 5u * 1024 * 1024 + 1);
+  EXPECT_TRUE(file->complete());
+  EXPECT_EQ(file->expected, file->size);
+  EXPECT_EQ(AsText(*file), contents.substr(0, file->size));
+}
+
 TEST_F(ReadWholeFileTest, RefusesWhatCannotBeRead) {
   Write("other.wav", "RIFX and more");
   Write("short.wav", "RIF");

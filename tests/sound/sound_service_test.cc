@@ -148,6 +148,35 @@ TEST_F(SoundServiceTest, PlaysAWavFile) {
   ExpectCaptured(data);
 }
 
+// A long file is made into a sound from its first bytes and read on while
+// it plays: every byte must still arrive, in order.
+TEST_F(SoundServiceTest, PlaysALongFileReadWhilePlaying) {
+  const Bytes data = Noise(4 * 2'000'001, 5);
+  const auto path = home_.dir() / "long.wav";
+  testing_support::WriteFileBytes(path, MakeWav(1, 2, 44100, 16, data));
+  ASSERT_TRUE(OpenSoundService());
+  const SoundId id = SoundFromFile(kNewSoundId, path.string());
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(PlayToEnd(id, 60s));
+  ExpectCaptured(data);
+}
+
+// Truncated after its sound was made, a file plays the whole frames that
+// are left and ends; nothing beyond them is ever played.
+TEST_F(SoundServiceTest, AFileCutShortWhilePlayingEndsWhereItEnds) {
+  const Bytes data = Noise(4 * 2'000'001, 6);
+  const auto path = home_.dir() / "cut.wav";
+  testing_support::WriteFileBytes(path, MakeWav(1, 2, 44100, 16, data));
+  ASSERT_TRUE(OpenSoundService());
+  const SoundId id = SoundFromFile(kNewSoundId, path.string());
+  ASSERT_NE(id, 0);
+  constexpr std::size_t kLeft = 44 + 3'000'002;  // half a frame at the end
+  std::filesystem::resize_file(path, kLeft);
+  ASSERT_TRUE(PlayToEnd(id, 60s));
+  ASSERT_EQ(home_.Captured().size(), 3'000'000u);
+  ExpectCaptured(Bytes(data.begin(), data.begin() + 3'000'000));
+}
+
 TEST_F(SoundServiceTest, RefusesWhatIsNoPlayableWav) {
   const auto text = home_.dir() / "text.wav";
   testing_support::WriteFileBytes(text, Bytes{'h', 'e', 'l', 'l', 'o'});
