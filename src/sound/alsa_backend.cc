@@ -285,6 +285,25 @@ bool WriteFrames(Playback& playback) {
   return true;
 }
 
+// Some sound-server plugins poll without sleeping while they drain, so the
+// buffer is waited down to its last period here first, in plain sleeps.
+// Only the plugin's own buffer counts: a server's latency beyond it is left
+// to the drain, which alone knows when the server has played it.
+void SleepWhileBuffered(Playback& playback, unsigned rate) {
+  snd_pcm_t* pcm = playback.device.pcm.get();
+  const snd_pcm_uframes_t buffer = playback.device.buffer;
+  const snd_pcm_uframes_t period = playback.device.period;
+  while (!playback.stop_requested.load() &&
+         Clock::now() < DeadlineOf(playback)) {
+    const snd_pcm_sframes_t avail = alsa.snd_pcm_avail(pcm);
+    if (avail < 0) return;
+    const snd_pcm_uframes_t buffered =
+        buffer - std::min(buffer, static_cast<snd_pcm_uframes_t>(avail));
+    if (buffered <= period) return;
+    std::this_thread::sleep_for(FramesToDuration(buffered - period, rate));
+  }
+}
+
 void RunPlayback(std::shared_ptr<Playback> shared) {
   Playback& playback = *shared;
   const WavSound& sound = playback.samples->sound;
@@ -306,6 +325,7 @@ void RunPlayback(std::shared_ptr<Playback> shared) {
     ExtendDeadline(playback, Clock::now() +
                                  FramesToDuration(queued, sound.rate) +
                                  kStallLimit);
+    SleepWhileBuffered(playback, sound.rate);
     alsa.snd_pcm_nonblock(pcm, 0);
     alsa.snd_pcm_drain(pcm);
     playback.playing.store(false);

@@ -41,6 +41,7 @@ namespace chime {
   X(snd_pcm_state)                          \
   X(snd_pcm_start)                          \
   X(snd_pcm_delay)                          \
+  X(snd_pcm_avail)                          \
   X(snd_pcm_drop)                           \
   X(snd_pcm_drain)
 
