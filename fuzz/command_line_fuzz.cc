@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "command/argument_table.h"
@@ -14,15 +15,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  const std::vector<std::string> items = chime::SplitCommandLine(line);
-  std::vector<const char*> argv;
+  std::vector<std::string> items = chime::SplitCommandLine(line);
   for (const std::string& item : items) {
     if (item.find('"') != std::string::npos) std::abort();
     const std::string upper = chime::UpperCase(item);
     if (chime::UpperCase(upper) != upper) std::abort();
-    argv.push_back(item.c_str());
   }
-  chime::SetArgumentSource(static_cast<int>(argv.size()), argv.data());
+  chime::SetArgumentSource(std::move(items));
   const chime::ArgumentTable table = chime::CollectArguments();
   chime::RecognizeCommand(table);
   return 0;

@@ -1,17 +1,19 @@
 #include "command/entry.h"
 
-#include <unistd.h>
+#include <utility>
 
 #include "command/argument_table.h"
 #include "command/commands.h"
 #include "platform/arguments.h"
+#include "platform/delay.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 #include "sound/sound.h"
 
 namespace chime {
 
-int RunProgram(int argc, const char* const* argv) {
-  SetArgumentSource(argc, argv);
+int RunProgram(std::vector<std::string> command_line) {
+  SetArgumentSource(std::move(command_line));
   const ArgumentTable table = CollectArguments();
   switch (RecognizeCommand(table)) {
     case Command::kTone:
@@ -24,10 +26,11 @@ int RunProgram(int argc, const char* const* argv) {
       break;
   }
   CloseSoundService();
+  RestoreTimerResolution();
   // A playback thread stuck in a stalled sound server may still run inside
   // the audio library: end at once, before exit handlers and library
   // destructors run under it.
-  if (!SoundServiceQuiescent()) _exit(0);
+  if (!SoundServiceQuiescent()) EndProcessNow();
   ReleaseAllBlocks();
   return 0;
 }

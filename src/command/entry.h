@@ -3,9 +3,13 @@
 #ifndef CHIME_COMMAND_ENTRY_H_
 #define CHIME_COMMAND_ENTRY_H_
 
+#include <string>
+#include <vector>
+
 namespace chime {
 
-int RunProgram(int argc, const char* const* argv);
+// command_line: its items, the program's name first.
+int RunProgram(std::vector<std::string> command_line);
 
 }  // namespace chime
 

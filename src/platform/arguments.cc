@@ -1,27 +1,28 @@
 #include "platform/arguments.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace chime {
 namespace {
 
-int argument_count = 0;
-const char* const* arguments = nullptr;
-int next_argument = 0;
+std::vector<std::string> items;
+std::size_t next_item = 1;
 
 }  // namespace
 
-void SetArgumentSource(int argc, const char* const* argv) {
-  argument_count = argc > 1 ? argc - 1 : 0;
-  arguments = argv;
-  next_argument = 0;
+void SetArgumentSource(std::vector<std::string> command_line) {
+  items = std::move(command_line);
+  next_item = 1;
 }
 
-int ArgumentCount() { return argument_count; }
+int ArgumentCount() {
+  return items.size() > 1 ? static_cast<int>(items.size() - 1) : 0;
+}
 
 std::string NextArgument() {
-  if (next_argument >= argument_count) return {};
-  std::string argument = arguments[1 + next_argument++];
+  if (next_item >= items.size()) return {};
+  std::string argument = std::move(items[next_item++]);
   argument.erase(std::remove(argument.begin(), argument.end(), '"'),
                  argument.end());
   return argument;

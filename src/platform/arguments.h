@@ -4,11 +4,13 @@
 #define CHIME_PLATFORM_ARGUMENTS_H_
 
 #include <string>
+#include <vector>
 
 namespace chime {
 
-// Records argv and sets the iterator before the first argument.
-void SetArgumentSource(int argc, const char* const* argv);
+// Records the command line's items, the program's name first, and sets the
+// iterator before the first argument.
+void SetArgumentSource(std::vector<std::string> items);
 
 int ArgumentCount();
 // The next argument in order; the empty text once all are read.

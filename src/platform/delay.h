@@ -1,5 +1,5 @@
 // The millisecond sleep the playback wait is paced with. The first call
-// tightens the thread's timer slack so that short sleeps end on time.
+// makes the system's timer precise enough for short sleeps to end on time.
 #ifndef CHIME_PLATFORM_DELAY_H_
 #define CHIME_PLATFORM_DELAY_H_
 
@@ -8,6 +8,10 @@ namespace chime {
 // Sleeps ms milliseconds, resuming after signals; returns at once for
 // ms <= 0.
 void DelayMs(int ms);
+
+// Undoes what the first DelayMs changed in the system's timer, if anything;
+// for the shutdown.
+void RestoreTimerResolution();
 
 }  // namespace chime
 

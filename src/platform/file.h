@@ -10,37 +10,23 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
+
+#include "platform/file_system.h"
 
 namespace chime {
 
 // The largest RIFF file: a 32-bit size field plus the 8 bytes before it.
 inline constexpr std::size_t kMaxFileBytes = (std::size_t{1} << 32) + 8;
 
-// An open file descriptor, closed with its owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
 struct FileBytes {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t size = 0;      // bytes read so far
   std::size_t expected = 0;  // bytes the file held when opened, at most
                              // kMaxFileBytes; size once it is read to its end
-  UniqueFd fd;               // open while bytes remain to be read
+  FileHandle handle;         // open while bytes remain to be read
 
   std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
-  bool complete() const { return fd.get() < 0; }
+  bool complete() const { return !handle.is_open(); }
 };
 
 // The file's contents, at most kMaxFileBytes of them, or nothing when the

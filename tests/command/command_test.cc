@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command/argument_table.h"
@@ -13,9 +14,8 @@ namespace chime {
 namespace {
 
 ArgumentTable TableOf(std::vector<std::string> words) {
-  std::vector<const char*> argv{"chime"};
-  for (const std::string& word : words) argv.push_back(word.c_str());
-  SetArgumentSource(static_cast<int>(argv.size()), argv.data());
+  words.insert(words.begin(), "chime");
+  SetArgumentSource(std::move(words));
   return CollectArguments();
 }
 

@@ -1,7 +1,10 @@
+#include <string>
+#include <vector>
+
 #include "command/entry.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
   chime::SilenceStandardStreams();
-  return chime::RunProgram(argc, argv);
+  return chime::RunProgram(std::vector<std::string>(argv, argv + argc));
 }

@@ -1,7 +1,7 @@
-// The playback service on ALSA. libasound is loaded at run time, so a
-// machine without it simply has no sound. Each playing sound owns a PCM
-// and a thread that writes its frames and drains the device; the caller
-// only reads atomic state, and gives up on a thread whose device stalls.
+// The sound device on ALSA. libasound is loaded at run time, so a machine
+// without it simply has no sound. Each playing sound owns a PCM and a
+// thread that writes its frames and drains the device; the caller only
+// reads atomic state, and gives up on a thread whose device stalls.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file.h"
-#include "sound/alsa_symbols.h"
-#include "sound/sound.h"
+#include "sound/alsa_symbols_linux.h"
+#include "sound/device.h"
+#include "sound/sound_data.h"
 #include "sound/wav_chunks.h"
 
 namespace chime {
@@ -85,38 +84,8 @@ struct Device {
   snd_pcm_uframes_t buffer = 0;
 };
 
-// Only this much of a file is read before its sound is made; the rest is
-// read while it plays, far faster than it plays, so a long file starts at
-// once and its bytes are still read only once, into their final place.
-constexpr std::size_t kFirstFileBytes = std::size_t{1} << 20;
-
-// The sample bytes of a sound: copied from an image into storage, or taken
-// over from a file that may still be being read. sound.frames spans every
-// byte the sound is to have; of a file, only those read so far may be used.
-struct Samples {
-  std::unique_ptr<std::uint8_t[]> storage;
-  FileBytes file;
-  WavSound sound;
-  // Playback threads of the same sound read on in turn.
-  std::mutex file_mutex;
-};
-
-// The whole frames from the sound's start that can be written, reading on
-// in the file until wanted bytes are there or it has ended.
-std::size_t BytesReady(Samples& samples, std::size_t wanted) {
-  const WavSound& sound = samples.sound;
-  if (!samples.file.data) return sound.frames.size();
-  const std::lock_guard lock(samples.file_mutex);
-  const auto start =
-      static_cast<std::size_t>(sound.frames.data() - samples.file.data.get());
-  const std::size_t in_file = ReadMoreOfFile(samples.file, start + wanted);
-  const std::size_t ready =
-      std::min(sound.frames.size(), in_file > start ? in_file - start : 0);
-  return ready - ready % sound.bytes_per_frame;
-}
-
 struct Playback {
-  std::shared_ptr<Samples> samples;
+  std::shared_ptr<SoundData> data;
   Device device;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> playing{true};
@@ -124,18 +93,6 @@ struct Playback {
   std::atomic<Clock::rep> deadline{0};
   std::promise<void> finished;
 };
-
-struct Sound {
-  std::shared_ptr<Samples> samples;
-  // Opened when the sound was made, so that a refusal shows then; the
-  // first play uses it and later plays open their own.
-  std::optional<Device> ready_device;
-  std::shared_ptr<Playback> playback;
-  std::future<void> finished;
-};
-
-std::map<SoundId, Sound> sounds;
-SoundId next_id = 1;
 
 snd_pcm_format_t AlsaFormat(SampleEncoding encoding) {
   switch (encoding) {
@@ -229,7 +186,7 @@ bool Configure(Device& device, const WavSound& sound) {
          alsa.snd_pcm_sw_params(pcm, sw.get()) >= 0;
 }
 
-std::optional<Device> OpenDevice(const WavSound& sound) {
+std::optional<Device> OpenPcmFor(const WavSound& sound) {
   Device device;
   device.pcm = OpenPcm(kDeviceName);
   if (!device.pcm) return std::nullopt;
@@ -247,10 +204,10 @@ std::optional<Device> OpenDevice(const WavSound& sound) {
 // a few recoveries do not mend.
 bool WriteFrames(Playback& playback) {
   snd_pcm_t* pcm = playback.device.pcm.get();
-  Samples& samples = *playback.samples;
-  const std::uint8_t* const bytes = samples.sound.frames.data();
-  const std::size_t bytes_per_frame = samples.sound.bytes_per_frame;
-  const snd_pcm_uframes_t frames = samples.sound.frames.size() / bytes_per_frame;
+  SoundData& data = *playback.data;
+  const std::uint8_t* const bytes = data.sound.frames.data();
+  const std::size_t bytes_per_frame = data.sound.bytes_per_frame;
+  const snd_pcm_uframes_t frames = data.sound.frames.size() / bytes_per_frame;
   int failures = 0;
   snd_pcm_uframes_t taken_in_all = 0;
   while (taken_in_all < frames) {
@@ -258,7 +215,7 @@ bool WriteFrames(Playback& playback) {
     const snd_pcm_uframes_t wanted =
         taken_in_all + std::min(frames - taken_in_all, playback.device.buffer);
     const snd_pcm_uframes_t ready =
-        BytesReady(samples, wanted * bytes_per_frame) / bytes_per_frame;
+        BytesReady(data, wanted * bytes_per_frame) / bytes_per_frame;
     if (ready <= taken_in_all) return true;
     const snd_pcm_sframes_t written =
         alsa.snd_pcm_writei(pcm, bytes + taken_in_all * bytes_per_frame,
@@ -306,7 +263,7 @@ void SleepWhileBuffered(Playback& playback, unsigned rate) {
 
 void RunPlayback(std::shared_ptr<Playback> shared) {
   Playback& playback = *shared;
-  const WavSound& sound = playback.samples->sound;
+  const WavSound& sound = playback.data->sound;
   snd_pcm_t* pcm = playback.device.pcm.get();
   bool played = WriteFrames(playback);
   // A sound shorter than the buffer never reaches the start threshold.
@@ -338,9 +295,22 @@ void RunPlayback(std::shared_ptr<Playback> shared) {
   playback.finished.set_value();
 }
 
+}  // namespace
+
+struct DeviceSound {
+  std::shared_ptr<SoundData> data;
+  // Opened when the sound was made, so that a refusal shows then; the
+  // first play uses it and later plays open their own.
+  std::optional<Device> ready_device;
+  std::shared_ptr<Playback> playback;
+  std::future<void> finished;
+};
+
+namespace {
+
 // Asks the sound's playback to stop and waits for it, but not for a thread
 // stuck in a stalled device past its deadline: that one is left to itself.
-void StopPlayback(Sound& sound) {
+void StopPlayback(DeviceSound& sound) {
   if (!sound.playback) return;
   sound.playback->stop_requested.store(true);
   sound.finished.wait_until(DeadlineOf(*sound.playback));
@@ -348,33 +318,9 @@ void StopPlayback(Sound& sound) {
   sound.finished = {};
 }
 
-// The identifier a making operation will use, or 0 when the request is
-// neither kNewSoundId nor positive.
-SoundId ChooseId(SoundId request) {
-  if (request > 0) return request;
-  if (request != kNewSoundId) return 0;
-  while (sounds.contains(next_id)) {
-    next_id = next_id == INT32_MAX ? 1 : next_id + 1;
-  }
-  return next_id;
-}
-
-SoundId AddSound(SoundId request, std::shared_ptr<Samples> samples) {
-  const SoundId id = ChooseId(request);
-  if (id == 0) return 0;
-  ReleaseSound(id);
-  auto device = OpenDevice(samples->sound);
-  if (!device) return 0;
-  Sound& sound = sounds[id];
-  sound.samples = std::move(samples);
-  sound.ready_device = std::move(device);
-  if (request == kNewSoundId) next_id = id == INT32_MAX ? 1 : id + 1;
-  return id;
-}
-
 }  // namespace
 
-bool OpenSoundService() {
+bool OpenDevice() {
   if (library) return true;
   std::unique_ptr<void, LibraryCloser> handle(
       dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL));
@@ -395,66 +341,52 @@ bool OpenSoundService() {
   return true;
 }
 
-SoundId SoundFromImage(SoundId request, std::span<const std::uint8_t> image) {
-  if (!library || ChooseId(request) == 0) return 0;
-  const auto sound = FindWavSound(image);
-  if (!sound) return 0;
-  std::shared_ptr<Samples> samples;
-  try {
-    samples = std::make_shared<Samples>();
-    samples->storage =
-        std::make_unique_for_overwrite<std::uint8_t[]>(sound->frames.size());
-  } catch (const std::bad_alloc&) {
-    return 0;
+bool DeviceIsOpen() { return library != nullptr; }
+
+void CloseDevice() {
+  if (!library) return;
+  if (running_threads.load() == 0) {
+    alsa.snd_config_update_free_global();
+    alsa = {};
+    library.reset();
+  } else {
+    // A stuck thread may still return into the library: it stays loaded
+    // for the rest of the process.
+    static_cast<void>(library.release());
   }
-  std::memcpy(samples->storage.get(), sound->frames.data(),
-              sound->frames.size());
-  samples->sound = *sound;
-  samples->sound.frames = {samples->storage.get(), sound->frames.size()};
-  return AddSound(request, std::move(samples));
 }
 
-SoundId SoundFromFile(SoundId request, std::string_view file_name) {
-  if (!library || ChooseId(request) == 0) return 0;
-  auto file = StartReadingFile(file_name, "RIFF", kFirstFileBytes);
-  if (!file) return 0;
-  // The walk reads only chunk headers and the format, all in front of the
-  // data it finds. Found in the first bytes, the same walk over the whole
-  // file's extent gives the same chunks and the data's full length, and
-  // never reads the bytes still to come.
-  std::optional<WavSound> sound = FindWavSound(file->bytes());
-  if (sound && !file->complete()) {
-    sound = FindWavSound({file->data.get(), file->expected});
-  } else if (!sound && !file->complete()) {
-    ReadMoreOfFile(*file, kMaxFileBytes);
-    sound = FindWavSound(file->bytes());
-  }
-  if (!sound) return 0;
-  std::shared_ptr<Samples> samples;
-  try {
-    samples = std::make_shared<Samples>();
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  samples->file = std::move(*file);
-  samples->sound = *sound;
-  return AddSound(request, std::move(samples));
+bool DeviceQuiescent() { return running_threads.load() == 0; }
+
+void DestroyDeviceSound(DeviceSound* sound) {
+  StopPlayback(*sound);
+  delete sound;
 }
 
-bool SoundExists(SoundId id) { return sounds.contains(id); }
+UniqueDeviceSound MakeDeviceSound(std::shared_ptr<SoundData> data) {
+  if (!library) return nullptr;
+  auto device = OpenPcmFor(data->sound);
+  if (!device) return nullptr;
+  UniqueDeviceSound sound;
+  try {
+    sound.reset(new DeviceSound);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  sound->data = std::move(data);
+  sound->ready_device = std::move(device);
+  return sound;
+}
 
-bool PlaySoundOnce(SoundId id) {
-  const auto it = sounds.find(id);
-  if (it == sounds.end()) return false;
-  Sound& sound = it->second;
+bool PlayDeviceSound(DeviceSound& sound) {
   StopPlayback(sound);
   std::optional<Device> device = std::move(sound.ready_device);
   sound.ready_device.reset();
-  if (!device) device = OpenDevice(sound.samples->sound);
+  if (!device) device = OpenPcmFor(sound.data->sound);
   if (!device) return false;
 
   auto playback = std::make_shared<Playback>();
-  playback->samples = sound.samples;
+  playback->data = sound.data;
   playback->device = std::move(*device);
   ExtendDeadline(*playback, Clock::now() + kStartLimit);
   std::future<void> finished = playback->finished.get_future();
@@ -472,39 +404,10 @@ bool PlaySoundOnce(SoundId id) {
   return true;
 }
 
-SoundStatus GetSoundStatus(SoundId id) {
-  const auto it = sounds.find(id);
-  if (it == sounds.end()) return NoSuchSound;
-  const Playback* playback = it->second.playback.get();
-  if (playback == nullptr || !playback->playing.load() ||
-      Clock::now() > DeadlineOf(*playback)) {
-    return SoundStopped;
-  }
-  return SoundPlaying;
+bool DeviceSoundPlaying(const DeviceSound& sound) {
+  const Playback* playback = sound.playback.get();
+  return playback != nullptr && playback->playing.load() &&
+         Clock::now() <= DeadlineOf(*playback);
 }
-
-void ReleaseSound(SoundId id) {
-  const auto it = sounds.find(id);
-  if (it == sounds.end()) return;
-  StopPlayback(it->second);
-  sounds.erase(it);
-}
-
-void CloseSoundService() {
-  for (auto& [id, sound] : sounds) StopPlayback(sound);
-  sounds.clear();
-  if (!library) return;
-  if (running_threads.load() == 0) {
-    alsa.snd_config_update_free_global();
-    alsa = {};
-    library.reset();
-  } else {
-    // A stuck thread may still return into the library: it stays loaded
-    // for the rest of the process.
-    static_cast<void>(library.release());
-  }
-}
-
-bool SoundServiceQuiescent() { return running_threads.load() == 0; }
 
 }  // namespace chime

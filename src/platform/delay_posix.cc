@@ -16,6 +16,9 @@ constexpr long kNsPerSecond = 1000000000;
 
 }  // namespace
 
+// The slack is the calling thread's own, and nothing system-wide changes.
+void RestoreTimerResolution() {}
+
 void DelayMs(int ms) {
   [[maybe_unused]] static const bool slack_set =
       prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0) == 0;

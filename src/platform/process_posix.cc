@@ -13,4 +13,6 @@ void SilenceStandardStreams() {
   if (null_fd > STDERR_FILENO) close(null_fd);
 }
 
+void EndProcessNow() { _exit(0); }
+
 }  // namespace chime
