@@ -5,6 +5,6 @@
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
-  chime::SilenceStandardStreams();
+  chime::PrepareProcess();
   return chime::RunProgram(std::vector<std::string>(argv, argv + argc));
 }

@@ -1,138 +1,243 @@
 #include "platform/file.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "platform/file_system.h"
 
 namespace chime {
 namespace {
 
-// A pipe or device has no size to read up to; its buffer starts here and
-// doubles as it fills.
-constexpr std::size_t kFirstStreamCapacity = std::size_t{64} * 1024;
+using Clock = std::chrono::steady_clock;
 
-// Reading on asks for at least this much at a time, so that a reader that
-// wants a few frames more does not make a system call for each.
-constexpr std::size_t kReadAheadBytes = std::size_t{4} << 20;
+// The first read is small, so that a file's headers are there at once;
+// later reads are large, so that a slow medium costs few calls.
+constexpr std::size_t kFirstReadBytes = std::size_t{64} << 10;
+constexpr std::size_t kReadBytes = std::size_t{4} << 20;
+// A stream's buffer starts here and doubles as it fills.
+constexpr std::size_t kFirstStreamCapacity = std::size_t{64} << 10;
 
-constexpr int kWaitForever = -1;
+constexpr int kStreamWaitMs = static_cast<int>(kReadIdleLimit.count());
 
-// Fills buffer until it is full or the file ends; nothing on a read error.
-std::optional<std::size_t> ReadFully(const FileHandle& handle,
-                                     std::uint8_t* buffer,
-                                     std::size_t capacity) {
-  std::size_t filled = 0;
-  while (filled < capacity) {
-    const ReadResult got =
-        ReadSome(handle, buffer + filled, capacity - filled, kWaitForever);
-    if (got.status == ReadStatus::kData) {
-      filled += got.bytes;
-    } else if (got.status == ReadStatus::kEnd) {
-      break;
+struct FreeBytes {
+  void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+};
+using Buffer = std::unique_ptr<std::uint8_t, FreeBytes>;
+
+// Reader threads still running, and their end, for the shutdown.
+std::mutex readers_mutex;
+std::condition_variable readers_done;
+int running_readers = 0;
+
+}  // namespace
+
+struct FileReading {
+  OpenedFile file;
+  std::string prefix;
+
+  std::mutex mutex;
+  std::condition_variable progressed;
+  Buffer buffer;
+  std::size_t size = 0;    // bytes read
+  std::size_t extent = 0;  // see FileProgress
+  bool ended = false;
+  bool stop = false;
+  Clock::time_point last_progress = Clock::now();
+};
+
+namespace {
+
+// Publishes what the reader did; ending also releases the file.
+void Publish(FileReading& reading, std::size_t size, bool ended) {
+  {
+    const std::lock_guard lock(reading.mutex);
+    reading.size = size;
+    reading.last_progress = Clock::now();
+    if (ended) {
+      reading.ended = true;
+      reading.extent = size;
+    }
+  }
+  reading.progressed.notify_all();
+}
+
+bool StopRequested(FileReading& reading) {
+  const std::lock_guard lock(reading.mutex);
+  return reading.stop;
+}
+
+// Reads exactly the required prefix, or false.
+bool ReadPrefix(FileReading& reading) {
+  const std::string& prefix = reading.prefix;
+  std::string first(prefix.size(), '\0');
+  std::size_t got = 0;
+  while (got < first.size()) {
+    const ReadResult read = ReadSome(
+        reading.file.handle, reinterpret_cast<std::uint8_t*>(first.data()) + got,
+        first.size() - got, kStreamWaitMs);
+    if (read.status != ReadStatus::kData) return false;
+    got += read.bytes;
+  }
+  return first == prefix;
+}
+
+// Into a buffer sized for the whole file when it was opened, so that the
+// bytes never move and can be used while later ones arrive. A file that
+// shrinks yields what was there, as does one that fails to read on.
+void ReadRegular(FileReading& reading, Buffer buffer, std::size_t extent) {
+  std::uint8_t* const bytes = buffer.get();
+  std::size_t size = reading.prefix.size();
+  std::memcpy(bytes, reading.prefix.data(), size);
+  {
+    const std::lock_guard lock(reading.mutex);
+    reading.buffer = std::move(buffer);
+    reading.extent = extent;
+  }
+  Publish(reading, size, size == extent);
+  while (size < extent && !StopRequested(reading)) {
+    const std::size_t step = size < kFirstReadBytes ? kFirstReadBytes - size
+                                                    : kReadBytes;
+    const ReadResult read = ReadSome(reading.file.handle, bytes + size,
+                                     std::min(step, extent - size), -1);
+    if (read.status == ReadStatus::kData) size += read.bytes;
+    const bool ended = read.status != ReadStatus::kData || size == extent;
+    Publish(reading, size, ended);
+    if (ended) return;
+  }
+  Publish(reading, size, true);
+}
+
+// A stream has no size: its buffer grows by realloc, which for large blocks
+// remaps pages instead of copying them, so the reader never holds the
+// bytes twice. It has ended at its end, at an error, after kReadIdleLimit
+// without a byte, or at kMaxFileBytes.
+void ReadStream(FileReading& reading) {
+  std::size_t capacity = std::max(kFirstStreamCapacity, reading.prefix.size());
+  Buffer buffer(static_cast<std::uint8_t*>(std::malloc(capacity)));
+  if (!buffer) return Publish(reading, 0, true);
+  std::size_t size = reading.prefix.size();
+  std::memcpy(buffer.get(), reading.prefix.data(), size);
+  while (!StopRequested(reading)) {
+    if (size == capacity) {
+      if (capacity == kMaxFileBytes) break;
+      const std::size_t larger = std::min(capacity * 2, kMaxFileBytes);
+      auto* grown =
+          static_cast<std::uint8_t*>(std::realloc(buffer.get(), larger));
+      if (grown == nullptr) break;
+      static_cast<void>(buffer.release());
+      buffer.reset(grown);
+      capacity = larger;
+    }
+    const ReadResult read = ReadSome(reading.file.handle, buffer.get() + size,
+                                     capacity - size, kStreamWaitMs);
+    if (read.status != ReadStatus::kData) break;
+    size += read.bytes;
+    const std::lock_guard lock(reading.mutex);
+    reading.last_progress = Clock::now();
+  }
+  {
+    const std::lock_guard lock(reading.mutex);
+    reading.buffer = std::move(buffer);
+  }
+  Publish(reading, size, true);
+}
+
+void RunReader(std::shared_ptr<FileReading> reading) {
+  if (!ReadPrefix(*reading)) {
+    Publish(*reading, 0, true);
+  } else if (reading->file.is_stream) {
+    ReadStream(*reading);
+  } else {
+    const std::size_t extent = std::max(
+        static_cast<std::size_t>(
+            std::min<std::uint64_t>(reading->file.size, kMaxFileBytes)),
+        reading->prefix.size());
+    Buffer buffer(static_cast<std::uint8_t*>(std::malloc(extent)));
+    if (buffer) {
+      ReadRegular(*reading, std::move(buffer), extent);
     } else {
-      return std::nullopt;
+      Publish(*reading, 0, true);
     }
   }
-  return filled;
-}
-
-std::unique_ptr<std::uint8_t[]> Allocate(std::size_t size) {
-  try {
-    return std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-// Reads until target bytes (at most the expected ones) are in; at the end
-// of the file, at a read error or where it shrank, the file is complete.
-void ReadUpTo(FileBytes& file, std::size_t target) {
-  target = std::min(target, file.expected);
-  const auto got =
-      ReadFully(file.handle, file.data.get() + file.size, target - file.size);
-  if (got) file.size += *got;
-  if (!got || file.size < target || file.size == file.expected) {
-    file.handle.Close();
-    file.expected = file.size;
-  }
-}
-
-// Sizes the buffer for the whole regular file, trusting its size when it
-// was opened: bytes appended after that are not read, and a file that
-// shrinks yields what was there, as does one that fails to read on. Only
-// the first first_bytes are read now.
-std::optional<FileBytes> ReadRegular(OpenedFile opened, std::string_view prefix,
-                                     std::size_t first_bytes) {
-  FileBytes file;
-  file.expected = std::max(
-      static_cast<std::size_t>(std::min<std::uint64_t>(opened.size,
-                                                       kMaxFileBytes)),
-      prefix.size());
-  file.data = Allocate(file.expected);
-  if (!file.data) return std::nullopt;
-  std::memcpy(file.data.get(), prefix.data(), prefix.size());
-  file.size = prefix.size();
-  file.handle = std::move(opened.handle);
-  ReadUpTo(file, std::max(first_bytes, file.size));
-  return file;
-}
-
-std::optional<FileBytes> ReadStream(const FileHandle& handle,
-                                    std::string_view prefix) {
-  FileBytes file;
-  std::size_t capacity = std::max(kFirstStreamCapacity, prefix.size());
-  file.data = Allocate(capacity);
-  if (!file.data) return std::nullopt;
-  std::memcpy(file.data.get(), prefix.data(), prefix.size());
-  file.size = prefix.size();
-  while (true) {
-    const auto got =
-        ReadFully(handle, file.data.get() + file.size, capacity - file.size);
-    if (!got) return std::nullopt;
-    file.size += *got;
-    if (file.size < capacity || capacity == kMaxFileBytes) {
-      file.expected = file.size;
-      return file;
-    }
-    const std::size_t larger = std::min(capacity * 2, kMaxFileBytes);
-    auto grown = Allocate(larger);
-    if (!grown) return std::nullopt;
-    std::memcpy(grown.get(), file.data.get(), file.size);
-    file.data = std::move(grown);
-    capacity = larger;
-  }
+  reading->file.handle.Close();
+  const std::lock_guard lock(readers_mutex);
+  --running_readers;
+  readers_done.notify_all();
 }
 
 }  // namespace
 
-std::size_t ReadMoreOfFile(FileBytes& file, std::size_t end) {
-  if (file.complete() || end <= file.size) return file.size;
-  ReadUpTo(file, std::max(end, file.size + kReadAheadBytes));
-  return file.size;
-}
-
-std::optional<FileBytes> ReadWholeFile(std::string_view file_name,
-                                       std::string_view required_prefix) {
-  return StartReadingFile(file_name, required_prefix, kMaxFileBytes);
-}
-
-std::optional<FileBytes> StartReadingFile(std::string_view file_name,
-                                          std::string_view required_prefix,
-                                          std::size_t first_bytes) {
-  std::optional<OpenedFile> opened = OpenForReading(file_name);
-  if (!opened) return std::nullopt;
-  // Checked before anything is allocated, so /dev/zero costs one read.
-  std::string prefix(required_prefix.size(), '\0');
-  const auto got =
-      ReadFully(opened->handle, reinterpret_cast<std::uint8_t*>(prefix.data()),
-                prefix.size());
-  if (!got || *got != prefix.size() || prefix != required_prefix) {
-    return std::nullopt;
+std::shared_ptr<FileReading> StartReadingFile(std::string_view file_name,
+                                              std::string_view required_prefix) {
+  std::optional<OpenedFile> file = OpenForReading(file_name);
+  if (!file) return nullptr;
+  std::shared_ptr<FileReading> reading;
+  try {
+    reading = std::make_shared<FileReading>();
+    reading->prefix = required_prefix;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
-  if (opened->is_stream) return ReadStream(opened->handle, prefix);
-  return ReadRegular(std::move(*opened), prefix, first_bytes);
+  reading->file = std::move(*file);
+  {
+    const std::lock_guard lock(readers_mutex);
+    ++running_readers;
+  }
+  try {
+    std::thread(RunReader, reading).detach();
+  } catch (const std::system_error&) {
+    const std::lock_guard lock(readers_mutex);
+    --running_readers;
+    return nullptr;
+  }
+  return reading;
+}
+
+FileProgress WaitForFileBytes(FileReading& reading, std::size_t wanted,
+                              Clock::duration max_wait) {
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point give_up =
+      max_wait >= Clock::time_point::max() - now ? Clock::time_point::max()
+                                                 : now + max_wait;
+  std::unique_lock lock(reading.mutex);
+  while (true) {
+    // A stream's reader ends it itself after the idle limit; only a read
+    // of a file with a size can hang.
+    const bool stalled = !reading.file.is_stream &&
+                         Clock::now() - reading.last_progress >= kReadIdleLimit;
+    const bool usable = !reading.file.is_stream || reading.ended;
+    if (reading.ended || stalled || (usable && reading.size >= wanted) ||
+        Clock::now() >= give_up) {
+      FileProgress progress;
+      if (usable && reading.buffer) {
+        progress.bytes = {reading.buffer.get(), reading.size};
+      }
+      progress.extent = reading.extent;
+      progress.more_may_come = !reading.ended && !stalled;
+      return progress;
+    }
+    reading.progressed.wait_until(
+        lock, std::min(give_up, reading.last_progress + kReadIdleLimit));
+  }
+}
+
+void StopReading(FileReading& reading) {
+  const std::lock_guard lock(reading.mutex);
+  reading.stop = true;
+}
+
+bool WaitForFileReaders(Clock::duration max_wait) {
+  std::unique_lock lock(readers_mutex);
+  return readers_done.wait_for(lock, max_wait,
+                               [] { return running_readers == 0; });
 }
 
 }  // namespace chime

@@ -1,50 +1,63 @@
-// Reading a whole file into one owned buffer, refused early when its first
-// bytes are not the ones a caller requires, and bounded so that a device or
-// a pipe cannot make it read forever or without limit.
+// Reading a file into one owned buffer on a reader thread of its own, so
+// that its users can start on the first bytes. Refused early when the
+// first bytes are not the ones a caller requires, and bounded so that a
+// pipe, a device or stalled storage can make nobody wait forever, nor the
+// buffer outgrow what a RIFF file can hold.
 #ifndef CHIME_PLATFORM_FILE_H_
 #define CHIME_PLATFORM_FILE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
-
-#include "platform/file_system.h"
 
 namespace chime {
 
 // The largest RIFF file: a 32-bit size field plus the 8 bytes before it.
 inline constexpr std::size_t kMaxFileBytes = (std::size_t{1} << 32) + 8;
 
-struct FileBytes {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;      // bytes read so far
-  std::size_t expected = 0;  // bytes the file held when opened, at most
-                             // kMaxFileBytes; size once it is read to its end
-  FileHandle handle;         // open while bytes remain to be read
+// A stream (pipe, character device, socket) that gives no byte for this
+// long has ended: what arrived is the file. A file whose reading makes no
+// progress for this long counts as ended for those who wait on it.
+inline constexpr std::chrono::milliseconds kReadIdleLimit{2000};
 
-  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
-  bool complete() const { return !handle.is_open(); }
+struct FileReading;
+
+// Nothing when the file cannot be opened (see OpenForReading) or no reader
+// can be started. A file that does not begin with required_prefix reads as
+// ended with no bytes; it is refused before its buffer is allocated.
+std::shared_ptr<FileReading> StartReadingFile(std::string_view file_name,
+                                              std::string_view required_prefix);
+
+struct FileProgress {
+  // The bytes read so far, from the file's start. Of a stream, none until
+  // it has ended: its buffer moves while it grows.
+  std::span<const std::uint8_t> bytes;
+  // How many bytes the file can have at most: a file's size when opened
+  // (bytes appended later are not read) or, once reading has ended, what
+  // it held. The buffer behind bytes is this large.
+  std::size_t extent = 0;
+  // False once no more bytes will come: the file has ended, failed to
+  // read, was refused or stopped, or its reading has made no progress for
+  // kReadIdleLimit.
+  bool more_may_come = false;
 };
 
-// The file's contents, at most kMaxFileBytes of them, or nothing when the
-// name is empty, the file cannot be opened, is a directory, or does not
-// begin with required_prefix. A read error further on ends it there.
-std::optional<FileBytes> ReadWholeFile(std::string_view file_name,
-                                       std::string_view required_prefix);
+// Returns once at least wanted bytes are in, no more may come, or max_wait
+// has passed.
+FileProgress WaitForFileBytes(
+    FileReading& reading, std::size_t wanted,
+    std::chrono::steady_clock::duration max_wait =
+        std::chrono::steady_clock::duration::max());
 
-// As ReadWholeFile, but of a regular file only the first first_bytes are
-// read now and the buffer is sized for all of it; ReadMoreOfFile reads on.
-// Pipes and devices, which have no size, are read whole.
-std::optional<FileBytes> StartReadingFile(std::string_view file_name,
-                                          std::string_view required_prefix,
-                                          std::size_t first_bytes);
+// Asks the reader to stop after its current read; bytes already read stay.
+void StopReading(FileReading& reading);
 
-// Reads on until at least end bytes are in or the file has ended (it may
-// have shrunk meanwhile); returns the bytes read so far.
-std::size_t ReadMoreOfFile(FileBytes& file, std::size_t end);
+// Waits up to max_wait for every reader thread to have finished; false
+// when one is still inside a read (of stalled storage, say).
+bool WaitForFileReaders(std::chrono::steady_clock::duration max_wait);
 
 }  // namespace chime
 

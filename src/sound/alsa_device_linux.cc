@@ -3,11 +3,14 @@
 // thread that writes its frames and drains the device; the caller only
 // reads atomic state, and gives up on a thread whose device stalls.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <future>
@@ -48,7 +51,16 @@ constexpr Clock::duration kStallLimit = 2s;
 // A sound server may sit on the first buffer for up to its own latency
 // (2 s for PulseAudio's null sink) before it asks for more.
 constexpr Clock::duration kStartLimit = 3s;
+// Opening and configuring a device takes a healthy server well under
+// 100 ms; one that is stopped or hung may never answer.
+constexpr Clock::duration kOpenLimit = 3s;
 constexpr int kWaitSliceMs = 10;
+constexpr Clock::duration kWaitSlice = 10ms;
+// Sound-server clients need a dozen descriptors of their own, and libjack
+// short of them may crash or hang instead of failing (measured: with 3
+// free it retried for 12 s, with 8 it crashed, with 9 to 11 it failed or
+// played by chance, with 12 it always played).
+constexpr int kDescriptorsForAClient = 12;
 constexpr int kRecoveryTries = 3;
 
 struct LibraryCloser {
@@ -57,7 +69,7 @@ struct LibraryCloser {
 
 std::unique_ptr<void, LibraryCloser> library;
 AlsaFunctions alsa;
-// Playback threads that may still call into the library.
+// Opening and playback threads that may still call into the library.
 std::atomic<int> running_threads{0};
 
 void SilentErrorHandler(const char*, int, const char*, int, const char*, ...) {}
@@ -186,7 +198,21 @@ bool Configure(Device& device, const WavSound& sound) {
          alsa.snd_pcm_sw_params(pcm, sw.get()) >= 0;
 }
 
+// Counted only where the limit is low enough for it to matter.
+bool EnoughFreeDescriptors() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= 256) {
+    return true;
+  }
+  int free_descriptors = 0;
+  for (int fd = 0; fd < static_cast<int>(limit.rlim_cur); ++fd) {
+    if (fcntl(fd, F_GETFD) < 0) ++free_descriptors;
+  }
+  return free_descriptors >= kDescriptorsForAClient;
+}
+
 std::optional<Device> OpenPcmFor(const WavSound& sound) {
+  if (!EnoughFreeDescriptors()) return std::nullopt;
   Device device;
   device.pcm = OpenPcm(kDeviceName);
   if (!device.pcm) return std::nullopt;
@@ -196,6 +222,52 @@ std::optional<Device> OpenPcmFor(const WavSound& sound) {
   device.pcm = OpenPcm(kConvertingDeviceName);
   if (device.pcm && Configure(device, sound)) return device;
   return std::nullopt;
+}
+
+// An open that the caller stopped waiting for closes what it opened itself.
+struct PendingOpen {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  bool abandoned = false;
+  std::optional<Device> device;
+};
+
+// Opens and configures the device on a thread of its own, so that a server
+// that never answers keeps nobody waiting past kOpenLimit: the sound then
+// counts as not made, and the thread, counted as running, is left to
+// itself and never followed by the library's unloading.
+std::optional<Device> OpenPcmWithin(const WavSound& sound) {
+  std::shared_ptr<PendingOpen> pending;
+  try {
+    pending = std::make_shared<PendingOpen>();
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  running_threads.fetch_add(1);
+  try {
+    std::thread([pending, sound] {
+      std::optional<Device> device = OpenPcmFor(sound);
+      {
+        const std::lock_guard lock(pending->mutex);
+        if (!pending->abandoned) pending->device = std::move(device);
+        pending->done = true;
+      }
+      pending->done_signal.notify_one();
+      device.reset();
+      running_threads.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    running_threads.fetch_sub(1);
+    return std::nullopt;
+  }
+  std::unique_lock lock(pending->mutex);
+  if (!pending->done_signal.wait_for(lock, kOpenLimit,
+                                     [&] { return pending->done; })) {
+    pending->abandoned = true;
+    return std::nullopt;
+  }
+  return std::move(pending->device);
 }
 
 // Writes the sound's frames as the device takes them, ending early where a
@@ -214,12 +286,20 @@ bool WriteFrames(Playback& playback) {
     if (playback.stop_requested.load()) return false;
     const snd_pcm_uframes_t wanted =
         taken_in_all + std::min(frames - taken_in_all, playback.device.buffer);
-    const snd_pcm_uframes_t ready =
-        BytesReady(data, wanted * bytes_per_frame) / bytes_per_frame;
-    if (ready <= taken_in_all) return true;
+    const FramesReady ready = WaitForFrames(
+        data, (taken_in_all + 1) * bytes_per_frame, Clock::duration::zero());
+    const snd_pcm_uframes_t ready_frames = ready.bytes / bytes_per_frame;
+    if (ready_frames <= taken_in_all) {
+      // The sound ends where its file did, or where its reading stalled.
+      if (ready.final) return true;
+      // A file still delivering its bytes is not a stalled device.
+      WaitForFrames(data, (taken_in_all + 1) * bytes_per_frame, kWaitSlice);
+      ExtendDeadline(playback, Clock::now() + kStallLimit);
+      continue;
+    }
     const snd_pcm_sframes_t written =
         alsa.snd_pcm_writei(pcm, bytes + taken_in_all * bytes_per_frame,
-                            std::min(wanted, ready) - taken_in_all);
+                            std::min(wanted, ready_frames) - taken_in_all);
     if (written > 0) {
       const auto taken = static_cast<snd_pcm_uframes_t>(written);
       failures = 0;
@@ -365,7 +445,7 @@ void DestroyDeviceSound(DeviceSound* sound) {
 
 UniqueDeviceSound MakeDeviceSound(std::shared_ptr<SoundData> data) {
   if (!library) return nullptr;
-  auto device = OpenPcmFor(data->sound);
+  auto device = OpenPcmWithin(data->sound);
   if (!device) return nullptr;
   UniqueDeviceSound sound;
   try {
@@ -382,7 +462,7 @@ bool PlayDeviceSound(DeviceSound& sound) {
   StopPlayback(sound);
   std::optional<Device> device = std::move(sound.ready_device);
   sound.ready_device.reset();
-  if (!device) device = OpenPcmFor(sound.data->sound);
+  if (!device) device = OpenPcmWithin(sound.data->sound);
   if (!device) return false;
 
   auto playback = std::make_shared<Playback>();

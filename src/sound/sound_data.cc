@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <utility>
 
 namespace chime {
 namespace {
 
-// Only this much of a file is read before its sound is made; the rest is
-// read while it plays, far faster than it plays, so a long file starts at
-// once and its bytes are still read only once, into their final place.
-constexpr std::size_t kFirstFileBytes = std::size_t{1} << 20;
+using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<SoundData> NewSoundData() {
   try {
@@ -23,6 +19,10 @@ std::shared_ptr<SoundData> NewSoundData() {
 }
 
 }  // namespace
+
+SoundData::~SoundData() {
+  if (file) StopReading(*file);
+}
 
 std::shared_ptr<SoundData> SoundDataFromImage(
     std::span<const std::uint8_t> image) {
@@ -43,41 +43,48 @@ std::shared_ptr<SoundData> SoundDataFromImage(
 }
 
 std::shared_ptr<SoundData> SoundDataFromFile(std::string_view file_name) {
-  auto file = StartReadingFile(file_name, "RIFF", kFirstFileBytes);
+  std::shared_ptr<FileReading> file = StartReadingFile(file_name, "RIFF");
   if (!file) return nullptr;
-  // The walk reads only chunk headers and the format, all in front of the
-  // data it finds. Found in the first bytes, the same walk over the whole
-  // file's extent gives the same chunks and the data's full length, and
-  // never reads the bytes still to come.
-  std::optional<WavSound> sound = FindWavSound(file->bytes());
-  if (sound && !file->complete()) {
-    sound = FindWavSound({file->data.get(), file->expected});
-  } else if (!sound && !file->complete()) {
-    ReadMoreOfFile(*file, kMaxFileBytes);
-    sound = FindWavSound(file->bytes());
+  // The walk needs only the chunk headers and the format in front of the
+  // data, however large the chunks between them: it waits for each in turn
+  // while the reader reads on, and the frames follow during the play.
+  std::size_t wanted = 1;
+  while (true) {
+    const FileProgress progress = WaitForFileBytes(*file, wanted);
+    const WavScan scan = ScanWav(
+        progress.bytes,
+        progress.more_may_come ? progress.extent : progress.bytes.size());
+    if (scan.sound) {
+      std::shared_ptr<SoundData> data = NewSoundData();
+      if (!data) return nullptr;
+      data->sound = *scan.sound;
+      data->file_offset = static_cast<std::size_t>(scan.sound->frames.data() -
+                                                   progress.bytes.data());
+      data->file = std::move(file);
+      return data;
+    }
+    if (scan.bytes_needed == 0 || !progress.more_may_come) return nullptr;
+    wanted = scan.bytes_needed;
   }
-  if (!sound) return nullptr;
-  std::shared_ptr<SoundData> data = NewSoundData();
-  if (!data) return nullptr;
-  data->file = std::move(*file);
-  data->sound = *sound;
-  return data;
 }
 
-std::size_t BytesReady(SoundData& data, std::size_t wanted) {
+FramesReady WaitForFrames(SoundData& data, std::size_t wanted,
+                          Clock::duration max_wait) {
   const WavSound& sound = data.sound;
-  if (!data.file.data) return sound.frames.size();
-  const std::lock_guard lock(data.file_mutex);
-  const auto start =
-      static_cast<std::size_t>(sound.frames.data() - data.file.data.get());
-  const std::size_t in_file = ReadMoreOfFile(data.file, start + wanted);
-  const std::size_t ready =
+  if (!data.file) return {sound.frames.size(), true};
+  const std::size_t start = data.file_offset;
+  const FileProgress progress = WaitForFileBytes(
+      *data.file, start + std::min(wanted, sound.frames.size()), max_wait);
+  const std::size_t in_file = progress.bytes.size();
+  std::size_t ready =
       std::min(sound.frames.size(), in_file > start ? in_file - start : 0);
-  return ready - ready % sound.bytes_per_frame;
+  ready -= ready % sound.bytes_per_frame;
+  return {ready, ready == sound.frames.size() || !progress.more_may_come};
 }
 
 std::size_t AllBytesReady(SoundData& data) {
-  return BytesReady(data, data.sound.frames.size());
+  return WaitForFrames(data, data.sound.frames.size(), Clock::duration::max())
+      .bytes;
 }
 
 }  // namespace chime

@@ -4,10 +4,10 @@
 #ifndef CHIME_SOUND_SOUND_DATA_H_
 #define CHIME_SOUND_SOUND_DATA_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -17,28 +17,41 @@
 namespace chime {
 
 struct SoundData {
-  // sound.frames spans every byte the sound is to have; of a file, only
-  // those that BytesReady reports may be used.
+  SoundData() = default;
+  SoundData(const SoundData&) = delete;
+  SoundData& operator=(const SoundData&) = delete;
+  // Stops reading a file nobody will play any more.
+  ~SoundData();
+
+  // sound.frames spans every byte the sound may have; of a file, only
+  // those that WaitForFrames reports may be used.
   WavSound sound;
   std::unique_ptr<std::uint8_t[]> storage;
-  FileBytes file;
-  // Plays of the same sound read on in turn.
-  std::mutex file_mutex;
+  std::shared_ptr<FileReading> file;
+  std::size_t file_offset = 0;  // of the first frame in the file
 };
 
 // Nothing when the image or file holds no playable sound, cannot be read,
-// or memory is exhausted. An image's frames are copied at once; of a file
-// only its first part is read now.
+// or memory is exhausted. An image's frames are copied at once. Of a file
+// only the chunks in front of its data are awaited (a stream is read
+// whole); the rest arrives while it plays.
 std::shared_ptr<SoundData> SoundDataFromImage(
     std::span<const std::uint8_t> image);
 std::shared_ptr<SoundData> SoundDataFromFile(std::string_view file_name);
 
-// The bytes of whole frames from the sound's start that can be used,
-// reading on in the file until wanted bytes are there or it has ended.
-std::size_t BytesReady(SoundData& data, std::size_t wanted);
+struct FramesReady {
+  std::size_t bytes;  // of whole frames from the start of sound.frames
+  bool final;         // no more will come: all are in, or the file ended
+                      // or its reading made no progress for kReadIdleLimit
+};
 
-// The bytes of every whole frame the sound will have, once the file has
-// been read as far as it can be.
+// Returns once at least wanted bytes of frames (at most all of them) are
+// ready, no more will come, or max_wait has passed.
+FramesReady WaitForFrames(SoundData& data, std::size_t wanted,
+                          std::chrono::steady_clock::duration max_wait);
+
+// The bytes of every whole frame the sound will have, once all are in or
+// the file's reading has ended or stalled.
 std::size_t AllBytesReady(SoundData& data);
 
 }  // namespace chime

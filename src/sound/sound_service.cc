@@ -1,10 +1,12 @@
 // The sound table behind the playback service's interface: identifiers,
 // the data of each sound and the device state that plays it.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <utility>
 
+#include "platform/file.h"
 #include "sound/device.h"
 #include "sound/sound.h"
 #include "sound/sound_data.h"
@@ -19,6 +21,11 @@ struct Sound {
 
 std::map<SoundId, Sound> sounds;
 SoundId next_id = 1;
+
+// A released file's reader stops after its current read, which takes
+// milliseconds unless the storage has stalled.
+constexpr std::chrono::milliseconds kReaderStopLimit{200};
+bool readers_stopped = true;
 
 // The identifier a making operation will use, or 0 when the request is
 // neither kNewSoundId nor positive.
@@ -74,8 +81,9 @@ void ReleaseSound(SoundId id) { sounds.erase(id); }
 void CloseSoundService() {
   sounds.clear();
   CloseDevice();
+  readers_stopped = WaitForFileReaders(kReaderStopLimit);
 }
 
-bool SoundServiceQuiescent() { return DeviceQuiescent(); }
+bool SoundServiceQuiescent() { return DeviceQuiescent() && readers_stopped; }
 
 }  // namespace chime

@@ -60,16 +60,36 @@ struct Chunk {
   std::uint32_t claimed_size;
 };
 
-// The first chunk named id at or after offset, with the offset behind it.
-std::optional<Chunk> FindChunk(std::span<const std::uint8_t> image,
-                               std::size_t& offset, std::string_view id) {
-  while (image.size() >= kChunkHeaderSize &&
-         offset <= image.size() - kChunkHeaderSize) {
-    const Chunk chunk{offset + kChunkHeaderSize, ReadLe32(image, offset + 4)};
-    const bool found = HasId(image, offset, id);
+// Where a walk over part of an image stands: the bytes it has, and the
+// extent of the whole image.
+struct Walk {
+  std::span<const std::uint8_t> known;
+  std::size_t extent;
+  std::size_t offset = kFirstChunkOffset;
+  std::size_t bytes_needed = 0;  // set when the walk stopped for lack of bytes
+
+  // True when bytes [at, at + length) are known; otherwise notes that the
+  // walk needs them, if the image has them at all.
+  bool Has(std::size_t at, std::size_t length) {
+    if (at + length <= known.size()) return true;
+    bytes_needed = at + length <= extent ? at + length : 0;
+    return false;
+  }
+};
+
+// The first chunk named id at or after the walk's offset, with the offset
+// behind it.
+std::optional<Chunk> FindChunk(Walk& walk, std::string_view id) {
+  while (walk.extent >= kChunkHeaderSize &&
+         walk.offset <= walk.extent - kChunkHeaderSize) {
+    if (!walk.Has(walk.offset, kChunkHeaderSize)) return std::nullopt;
+    const Chunk chunk{walk.offset + kChunkHeaderSize,
+                      ReadLe32(walk.known, walk.offset + 4)};
+    const bool found = HasId(walk.known, walk.offset, id);
     // Odd-sized bodies are followed by a pad byte. The sum cannot
-    // overflow: it is at most the image size plus about 4 GiB.
-    offset = chunk.body_offset + chunk.claimed_size + (chunk.claimed_size & 1);
+    // overflow: it is at most the extent plus about 4 GiB.
+    walk.offset =
+        chunk.body_offset + chunk.claimed_size + (chunk.claimed_size & 1);
     if (found) return chunk;
   }
   return std::nullopt;
@@ -120,22 +140,35 @@ std::uint16_t ExtensibleTag(std::span<const std::uint8_t> format) {
 
 }  // namespace
 
-std::optional<WavSound> FindWavSound(std::span<const std::uint8_t> image) {
-  if (image.size() < 4 || !HasId(image, 0, "RIFF")) return std::nullopt;
+WavScan ScanWav(std::span<const std::uint8_t> known, std::size_t extent) {
+  extent = std::max(extent, known.size());
+  Walk walk{known, extent};
+  WavScan scan;
+  const auto needs = [&] {
+    scan.bytes_needed = walk.bytes_needed;
+    return scan;
+  };
+  if (!walk.Has(0, 4)) return needs();
+  if (!HasId(known, 0, "RIFF")) return scan;
 
-  std::size_t offset = kFirstChunkOffset;
-  const auto fmt = FindChunk(image, offset, "fmt ");
-  if (!fmt) return std::nullopt;
-  const std::size_t format_size = std::min<std::size_t>(
-      fmt->claimed_size, image.size() - fmt->body_offset);
-  const auto format = image.subspan(fmt->body_offset, format_size);
-  if (format.size() < kBasicFormatSize) return std::nullopt;
+  const auto fmt = FindChunk(walk, "fmt ");
+  if (!fmt) return needs();
+  const std::size_t format_size =
+      std::min<std::size_t>(fmt->claimed_size, extent - fmt->body_offset);
+  if (format_size < kBasicFormatSize) return scan;
+  // Nothing past the extensible format's fields is read.
+  if (!walk.Has(fmt->body_offset,
+                std::min(format_size, kExtensibleFormatSize))) {
+    return needs();
+  }
+  const auto format = known.subspan(
+      fmt->body_offset, std::min(format_size, known.size() - fmt->body_offset));
 
   std::uint16_t tag = ReadLe16(format, kFormatTagOffset);
   if (tag == kTagExtensible) tag = ExtensibleTag(format);
   const std::uint16_t bits = ReadLe16(format, kBitsOffset);
   const auto encoding = EncodingOf(tag, bits);
-  if (!encoding) return std::nullopt;
+  if (!encoding) return scan;
 
   WavSound sound;
   sound.encoding = *encoding;
@@ -144,17 +177,22 @@ std::optional<WavSound> FindWavSound(std::span<const std::uint8_t> image) {
   sound.bytes_per_frame = ReadLe16(format, kBlockAlignOffset);
   if (sound.channels == 0 || sound.rate == 0 ||
       sound.bytes_per_frame != sound.channels * (bits / 8u)) {
-    return std::nullopt;
+    return scan;
   }
 
-  const auto data = FindChunk(image, offset, "data");
-  if (!data) return std::nullopt;
-  std::size_t data_size = std::min<std::size_t>(
-      data->claimed_size, image.size() - data->body_offset);
+  const auto data = FindChunk(walk, "data");
+  if (!data) return needs();
+  std::size_t data_size =
+      std::min<std::size_t>(data->claimed_size, extent - data->body_offset);
   data_size -= data_size % sound.bytes_per_frame;
-  if (data_size == 0) return std::nullopt;
-  sound.frames = image.subspan(data->body_offset, data_size);
-  return sound;
+  if (data_size == 0) return scan;
+  sound.frames = {known.data() + data->body_offset, data_size};
+  scan.sound = sound;
+  return scan;
+}
+
+std::optional<WavSound> FindWavSound(std::span<const std::uint8_t> image) {
+  return ScanWav(image, image.size()).sound;
 }
 
 }  // namespace chime

@@ -38,6 +38,19 @@ struct WavSound {
 // frame remains.
 std::optional<WavSound> FindWavSound(std::span<const std::uint8_t> image);
 
+struct WavScan {
+  std::optional<WavSound> sound;
+  // Without a sound: the walk needs the bytes up to here to go on, or 0
+  // when the image holds no sound however much of it is known.
+  std::size_t bytes_needed = 0;
+};
+
+// The same walk over an image of extent bytes of which only the first
+// known.size() are known yet. It reads only known bytes: the chunk headers
+// and the format in front of the data. The sound's frames are cut to the
+// extent and may run on past the known bytes, in the same buffer.
+WavScan ScanWav(std::span<const std::uint8_t> known, std::size_t extent);
+
 }  // namespace chime
 
 #endif  // CHIME_SOUND_WAV_CHUNKS_H_

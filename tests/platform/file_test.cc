@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,7 @@ namespace chime {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 class ReadWholeFileTest : public testing::Test {
  protected:
@@ -46,43 +50,58 @@ std::string Pattern(std::size_t size) {
   return text;
 }
 
-std::string AsText(const FileBytes& file) {
-  return std::string(reinterpret_cast<const char*>(file.data.get()), file.size);
+// The whole file as its reader ends up with it, or nothing when it could
+// not be opened; a refused file reads as empty.
+std::optional<std::string> ReadWholeFile(const std::string& name,
+                                         std::string_view prefix) {
+  const auto reading = StartReadingFile(name, prefix);
+  if (!reading) return std::nullopt;
+  const FileProgress progress = WaitForFileBytes(*reading, kMaxFileBytes);
+  EXPECT_FALSE(progress.more_may_come);
+  if (progress.bytes.empty()) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(progress.bytes.data()),
+                     progress.bytes.size());
 }
 
 TEST_F(ReadWholeFileTest, ReadsARegularFileExactly) {
-  for (std::size_t size : {4u, 45u, 100003u}) {
+  for (std::size_t size : {4u, 45u, 100003u, 9u * 1024 * 1024 + 3}) {
     const std::string contents = Pattern(size);
     const auto file = ReadWholeFile(Write("a.wav", contents), "RIFF");
     ASSERT_TRUE(file) << size;
-    EXPECT_EQ(AsText(*file), contents);
+    EXPECT_EQ(*file, contents);
   }
 }
 
-TEST_F(ReadWholeFileTest, ReadsOnFromTheFirstBytes) {
+TEST_F(ReadWholeFileTest, FirstBytesCanBeUsedBeforeTheRestIsRead) {
   const std::string contents = Pattern(9 * 1024 * 1024 + 3);
-  auto file = StartReadingFile(Write("a.wav", contents), "RIFF", 1000);
-  ASSERT_TRUE(file);
-  EXPECT_GE(file->size, 1000u);
-  EXPECT_LT(file->size, contents.size());
-  EXPECT_EQ(file->expected, contents.size());
-  EXPECT_FALSE(file->complete());
-  EXPECT_GE(ReadMoreOfFile(*file, 2000000), 2000000u);
-  EXPECT_EQ(ReadMoreOfFile(*file, kMaxFileBytes), contents.size());
-  EXPECT_TRUE(file->complete());
-  EXPECT_EQ(AsText(*file), contents);
+  const auto reading = StartReadingFile(Write("a.wav", contents), "RIFF");
+  ASSERT_TRUE(reading);
+  const FileProgress first = WaitForFileBytes(*reading, 1000);
+  EXPECT_GE(first.bytes.size(), 1000u);
+  EXPECT_EQ(first.extent, contents.size());
+  const FileProgress all = WaitForFileBytes(*reading, contents.size());
+  EXPECT_EQ(all.bytes.size(), contents.size());
+  // The bytes never move, so those handed out first stay valid.
+  EXPECT_EQ(all.bytes.data(), first.bytes.data());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(all.bytes.data()),
+                        all.bytes.size()),
+            contents);
 }
 
 TEST_F(ReadWholeFileTest, AFileThatShrinksEndsWhereItEnds) {
-  const std::string contents = Pattern(6 * 1024 * 1024);
+  const std::string contents = Pattern(64 * 1024 * 1024);
   const std::string path = Write("a.wav", contents);
-  auto file = StartReadingFile(path, "RIFF", 1000);
-  ASSERT_TRUE(file);
+  const auto reading = StartReadingFile(path, "RIFF");
+  ASSERT_TRUE(reading);
   std::filesystem::resize_file(path, 5 * 1024 * 1024 + 1);
-  EXPECT_EQ(ReadMoreOfFile(*file, kMaxFileBytes), 5u * 1024 * 1024 + 1);
-  EXPECT_TRUE(file->complete());
-  EXPECT_EQ(file->expected, file->size);
-  EXPECT_EQ(AsText(*file), contents.substr(0, file->size));
+  const FileProgress progress = WaitForFileBytes(*reading, kMaxFileBytes);
+  EXPECT_FALSE(progress.more_may_come);
+  // Whatever was read before the cut is kept; nothing after it is invented.
+  EXPECT_GE(progress.bytes.size(), 5u * 1024 * 1024 + 1);
+  EXPECT_EQ(progress.extent, progress.bytes.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(progress.bytes.data()),
+                        progress.bytes.size()),
+            contents.substr(0, progress.bytes.size()));
 }
 
 TEST_F(ReadWholeFileTest, RefusesWhatCannotBeRead) {
@@ -95,8 +114,8 @@ TEST_F(ReadWholeFileTest, RefusesWhatCannotBeRead) {
                                "RIFF"))
         << name;
   }
-  EXPECT_FALSE(ReadWholeFile(dir_.string(), ""));
-  EXPECT_FALSE(ReadWholeFile(std::string("a\0b", 3), "RIFF"));
+  EXPECT_FALSE(StartReadingFile(dir_.string(), ""));
+  EXPECT_FALSE(StartReadingFile(std::string("a\0b", 3), "RIFF"));
 }
 
 TEST_F(ReadWholeFileTest, RefusesAFileWithoutReadPermission) {
@@ -129,6 +148,47 @@ TEST_F(ReadWholeFileTest, FifoWithoutWriterReturnsAtOnce) {
   EXPECT_FALSE(result.get());
 }
 
+TEST_F(ReadWholeFileTest, AStreamThatStallsEndsAfterTheIdleLimitWithWhatCame) {
+  const std::string path = (dir_ / "fifo.wav").string();
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const std::string contents = Pattern(4004);
+  std::promise<void> release;
+  std::thread writer([&] {
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd >= 0 && write(fd, contents.data(), contents.size()) > 0) {
+      // Stalls with the pipe still open, as a hung producer would.
+      release.get_future().wait();
+    }
+    close(fd);
+  });
+  const auto start = Clock::now();
+  const auto file = ReadWholeFile(path, "RIFF");
+  const auto waited = Clock::now() - start;
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, contents);
+  EXPECT_GE(waited, kReadIdleLimit);
+  EXPECT_LT(waited, kReadIdleLimit + 2s);
+}
+
+TEST_F(ReadWholeFileTest, ADeviceThatNeverGivesAByteIsRefusedAfterTheIdleLimit) {
+  // A terminal nobody types into, under a name that looks like a sound.
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const auto link = dir_ / "keyboard.wav";
+  std::filesystem::create_symlink(ptsname(terminal), link);
+  const auto start = Clock::now();
+  const auto file = ReadWholeFile(link.string(), "RIFF");
+  const auto waited = Clock::now() - start;
+  close(terminal);
+  EXPECT_FALSE(file);
+  EXPECT_GE(waited, kReadIdleLimit);
+  EXPECT_LT(waited, kReadIdleLimit + 2s);
+}
+
 TEST_F(ReadWholeFileTest, ReadsAStreamBeyondItsFirstBuffer) {
   const std::string path = (dir_ / "fifo.wav").string();
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -154,7 +214,7 @@ TEST_F(ReadWholeFileTest, ReadsAStreamBeyondItsFirstBuffer) {
   writer.join();
   close(holder);
   ASSERT_TRUE(file);
-  EXPECT_EQ(AsText(*file), contents);
+  EXPECT_EQ(*file, contents);
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ void PrintTo(const ServerCase& c, std::ostream* out) { *out << c.name; }
 class SoundServerTest : public testing::TestWithParam<ServerCase> {
  protected:
   void SetUp() override {
+    // As the program's start-up does: a write into a server's closed socket
+    // must fail, not end the process.
+    signal(SIGPIPE, SIG_IGN);
     std::string pattern =
         (fs::temp_directory_path() / "chime-server-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
