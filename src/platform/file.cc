@@ -18,9 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The first read is small, so that a file's headers are there at once;
-// later reads are large, so that a slow medium costs few calls.
-constexpr std::size_t kFirstReadBytes = std::size_t{64} << 10;
+// The first read brings the headers and seconds of sound at once, so that
+// playing can start and later reads have time to be slow; those are large,
+// so that a slow medium costs few calls.
+constexpr std::size_t kFirstReadBytes = std::size_t{1} << 20;
 constexpr std::size_t kReadBytes = std::size_t{4} << 20;
 // A stream's buffer starts here and doubles as it fills.
 constexpr std::size_t kFirstStreamCapacity = std::size_t{64} << 10;
@@ -45,9 +46,12 @@ struct FileReading {
 
   std::mutex mutex;
   std::condition_variable progressed;
+  std::condition_variable wanted;
   Buffer buffer;
   std::size_t size = 0;    // bytes read
   std::size_t extent = 0;  // see FileProgress
+  std::size_t requested = 0;  // the most bytes anyone has waited for
+  bool read_on = false;       // past the first read without being asked
   bool ended = false;
   bool stop = false;
   Clock::time_point last_progress = Clock::now();
@@ -72,6 +76,18 @@ void Publish(FileReading& reading, std::size_t size, bool ended) {
 bool StopRequested(FileReading& reading) {
   const std::lock_guard lock(reading.mutex);
   return reading.stop;
+}
+
+// Past the first read the reader waits until someone wants more bytes, or
+// until told to read on: reading a long file at full speed while the
+// device opens delays the first frame by several milliseconds. False when
+// it is to stop instead.
+bool MayReadOn(FileReading& reading, std::size_t size) {
+  std::unique_lock lock(reading.mutex);
+  reading.wanted.wait(lock, [&] {
+    return reading.stop || reading.read_on || reading.requested > size;
+  });
+  return !reading.stop;
 }
 
 // Reads exactly the required prefix, or false.
@@ -102,7 +118,9 @@ void ReadRegular(FileReading& reading, Buffer buffer, std::size_t extent) {
     reading.extent = extent;
   }
   Publish(reading, size, size == extent);
-  while (size < extent && !StopRequested(reading)) {
+  while (size < extent &&
+         (size < kFirstReadBytes ? !StopRequested(reading)
+                                 : MayReadOn(reading, size))) {
     const std::size_t step = size < kFirstReadBytes ? kFirstReadBytes - size
                                                     : kReadBytes;
     const ReadResult read = ReadSome(reading.file.handle, bytes + size,
@@ -208,6 +226,10 @@ FileProgress WaitForFileBytes(FileReading& reading, std::size_t wanted,
       max_wait >= Clock::time_point::max() - now ? Clock::time_point::max()
                                                  : now + max_wait;
   std::unique_lock lock(reading.mutex);
+  if (wanted > reading.requested) {
+    reading.requested = wanted;
+    reading.wanted.notify_all();
+  }
   while (true) {
     // A stream's reader ends it itself after the idle limit; only a read
     // of a file with a size can hang.
@@ -229,9 +251,16 @@ FileProgress WaitForFileBytes(FileReading& reading, std::size_t wanted,
   }
 }
 
+void ReadOn(FileReading& reading) {
+  const std::lock_guard lock(reading.mutex);
+  reading.read_on = true;
+  reading.wanted.notify_all();
+}
+
 void StopReading(FileReading& reading) {
   const std::lock_guard lock(reading.mutex);
   reading.stop = true;
+  reading.wanted.notify_all();
 }
 
 bool WaitForFileReaders(Clock::duration max_wait) {

@@ -52,6 +52,10 @@ FileProgress WaitForFileBytes(
     std::chrono::steady_clock::duration max_wait =
         std::chrono::steady_clock::duration::max());
 
+// Past its first MiB a file is read only as far as someone has waited for,
+// until this tells the reader to read on to the end at full speed.
+void ReadOn(FileReading& reading);
+
 // Asks the reader to stop after its current read; bytes already read stay.
 void StopReading(FileReading& reading);
 

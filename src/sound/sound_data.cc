@@ -73,6 +73,8 @@ FramesReady WaitForFrames(SoundData& data, std::size_t wanted,
   const WavSound& sound = data.sound;
   if (!data.file) return {sound.frames.size(), true};
   const std::size_t start = data.file_offset;
+  // The sound is being played: the rest of it is wanted, soon.
+  ReadOn(*data.file);
   const FileProgress progress = WaitForFileBytes(
       *data.file, start + std::min(wanted, sound.frames.size()), max_wait);
   const std::size_t in_file = progress.bytes.size();

@@ -1,5 +1,6 @@
 #include "e2e/harness.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,6 +34,29 @@ void Append(std::vector<std::uint8_t>* out, const char* tag) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __asan_init();
+
+std::string SanitizerRuntime() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&__asan_init), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return "";
+  }
+  return info.dli_fname;
+}
+#else
+std::string SanitizerRuntime() { return ""; }
+#endif
+
+std::string PreloadList(const std::vector<std::string>& libraries) {
+  std::string list = SanitizerRuntime();
+  for (const std::string& library : libraries) {
+    list += (list.empty() ? "" : " ") + library;
+  }
+  return list;
+}
 
 RunResult RunProgram(const std::vector<std::string>& args,
                      const RunOptions& options) {

@@ -31,6 +31,17 @@ struct RunOptions {
 RunResult RunProgram(const std::vector<std::string>& args,
                      const RunOptions& options);
 
+// Whether the program was built with AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// An LD_PRELOAD value for the program with these libraries, behind the
+// sanitizer's run-time library where there is one: it must come first.
+std::string PreloadList(const std::vector<std::string>& libraries);
+
 // The program's contract on every path: it exits by itself with status 0
 // and prints nothing at all.
 void ExpectQuietSuccess(const RunResult& run);

@@ -2,7 +2,6 @@
 // a paced JACK dummy server whose input is captured byte for byte, and a
 // private PulseAudio null sink whose monitor is recorded. Servers that die
 // or freeze mid-play must not keep the program from ending quietly.
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -45,25 +44,6 @@ namespace fs = std::filesystem;
 
 const fs::path kScripts = fs::path(CHIME_SOURCE_DIR) / "scripts";
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" void __asan_init();
-
-// libjack leaves a few static allocations behind when it is unloaded, which
-// the leak checker of a sanitized program then reports through its exit
-// status. Preloaded, the library stays mapped and those blocks reachable;
-// the sanitizer's runtime must still come first.
-std::string KeepJackLoaded() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&__asan_init), &info) == 0 ||
-      info.dli_fname == nullptr) {
-    return "";
-  }
-  return std::string(info.dli_fname) + " libjack.so.0";
-}
-#else
-std::string KeepJackLoaded() { return ""; }
-#endif
-
 double SecondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
@@ -83,18 +63,26 @@ ShellResult Shell(const std::string& line) {
   return result;
 }
 
-// 16-bit mono samples that differ from frame to frame, so a dropped,
-// repeated or shifted frame shows.
-Bytes Melody(double seconds) {
+// 16-bit samples that differ from frame to frame, so a dropped, repeated
+// or shifted frame shows; with two channels the right one differs too.
+Bytes Melody(double seconds, int channels = 1) {
   Bytes data;
   const auto frames = static_cast<std::size_t>(seconds * 44100);
   for (std::size_t i = 0; i < frames; ++i) {
-    const auto sample = static_cast<std::int16_t>(
-        9000 * std::sin(i * 0.031) + 3000 * std::sin(i * 0.17) + i % 7);
-    data.push_back(static_cast<std::uint8_t>(sample & 0xFF));
-    data.push_back(static_cast<std::uint8_t>(sample >> 8 & 0xFF));
+    for (int channel = 0; channel < channels; ++channel) {
+      const auto sample = static_cast<std::int16_t>(
+          9000 * std::sin(i * (0.031 + 0.01 * channel)) +
+          3000 * std::sin(i * 0.17) + i % 7);
+      data.push_back(static_cast<std::uint8_t>(sample & 0xFF));
+      data.push_back(static_cast<std::uint8_t>(sample >> 8 & 0xFF));
+    }
   }
   return data;
+}
+
+// The program run under a shell's ulimit settings.
+std::vector<std::string> UnderLimits(const std::string& limits) {
+  return {"bash", "-c", limits + "; exec \"$0\" \"$@\""};
 }
 
 enum class Server { kJack, kPulse };
@@ -115,12 +103,14 @@ class ProgramServerTest : public testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
 
-  // Runs the sink script on this test's directory, with an optional path
-  // argument after it.
-  ShellResult Script(const std::string& command, const fs::path& extra = {}) {
+  // Runs the sink script on this test's directory, with optional
+  // arguments after it.
+  ShellResult Script(const std::string& command, const fs::path& extra = {},
+                     const std::string& more = "") {
     std::string line = "bash '" + script_.string() + "' " + command + " '" +
                        dir_.string() + "'";
     if (!extra.empty()) line += " '" + extra.string() + "'";
+    if (!more.empty()) line += " " + more;
     return Shell(line);
   }
 
@@ -149,8 +139,14 @@ class ProgramServerTest : public testing::Test {
     RunOptions options;
     options.env = env_;
     if (server_ == Server::kJack) {
-      const std::string preload = KeepJackLoaded();
-      if (!preload.empty()) options.env["LD_PRELOAD"] = preload;
+      // libjack leaves a few static allocations behind when it is unloaded,
+      // which the leak checker of a sanitized program then reports through
+      // its exit status. Preloaded, the library stays mapped and those
+      // blocks reachable.
+      if (testing_support::kSanitized) {
+        options.env["LD_PRELOAD"] =
+            testing_support::PreloadList({"libjack.so.0"});
+      }
     }
     options.cwd = dir_;
     options.timeout_seconds = 20;
@@ -299,6 +295,169 @@ TEST_F(PulseProgramTest, StoppedServerEndsTheProgram) {
   EXPECT_LE(SecondsFromSignalToEnd("pause"), 3.5);
   EXPECT_EQ(Script("resume").status, 0);
 }
+
+// A server that is stuck before the program's first frame: opening the
+// device gets a bound of its own, the program ends quietly soon after it,
+// and the same server, resumed, plays the next run whole.
+TEST_F(JackProgramTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
+  ASSERT_NO_FATAL_FAILURE(Start(Server::kJack));
+  if (IsSkipped()) return;
+  ASSERT_EQ(Script("pause").status, 0);
+  const RunResult stuck = RunProgram({"play", "tone", "440,1000"}, Options());
+  EXPECT_EQ(Script("resume").status, 0);
+  ExpectQuietSuccess(stuck);
+  RecordProperty("seconds_while_stopped", std::to_string(stuck.seconds));
+  EXPECT_LT(stuck.seconds, 4.0);
+
+  const RunResult run = RunProgram({"play", "tone", "440,1000"}, Options());
+  ExpectQuietSuccess(run);
+  EXPECT_EQ(ReadFileBytes(dir_ / "capture.raw"), ToneCommandBytes(440.0f, 1.0f));
+}
+
+TEST_F(PulseProgramTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
+  ASSERT_NO_FATAL_FAILURE(Start(Server::kPulse));
+  if (IsSkipped()) return;
+  ASSERT_EQ(Script("pause").status, 0);
+  const RunResult stuck = RunProgram({"play", "tone", "440,1000"}, Options());
+  EXPECT_EQ(Script("resume").status, 0);
+  ExpectQuietSuccess(stuck);
+  RecordProperty("seconds_while_stopped", std::to_string(stuck.seconds));
+  EXPECT_LT(stuck.seconds, 4.0);
+
+  const RunResult run = RunProgram({"play", "tone", "440,500"}, Options());
+  ExpectQuietSuccess(run);
+  EXPECT_GE(run.seconds, 0.5);
+  EXPECT_LT(run.seconds, 4.0);
+}
+
+// A stop while the program is still opening or configuring the device, or
+// just after: it ends within the open bound or the stall rule.
+TEST_F(JackProgramTest, ServerStoppedWhileTheDeviceOpensEndsTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(Start(Server::kJack));
+  if (IsSkipped()) return;
+  for (const auto delay : {5ms, 20ms, 40ms, 80ms}) {
+    SCOPED_TRACE(std::to_string(delay.count()) + " ms");
+    auto run = std::async(std::launch::async, [this] {
+      return RunProgram({"play", "tone", "440,4000"}, Options());
+    });
+    std::this_thread::sleep_for(delay);
+    EXPECT_EQ(Script("pause").status, 0);
+    const auto stopped = Clock::now();
+    run.wait();
+    const double ended = SecondsBetween(stopped, Clock::now());
+    EXPECT_EQ(Script("resume").status, 0);
+    ExpectQuietSuccess(run.get());
+    EXPECT_LT(ended, 4.0);
+  }
+}
+
+struct LimitCase {
+  std::string limits;
+  bool plays;  // whether the tone can still be played whole
+};
+
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.limits; }
+
+class JackLimitTest : public ProgramServerTest,
+                      public testing::WithParamInterface<LimitCase> {};
+
+// Limits so low that the JACK client used to crash or retry for seconds.
+// Soft limits are raised and threads get their own stacks; with too few
+// descriptors no device is opened at all. The server is left intact.
+TEST_P(JackLimitTest, EndsQuietlyAndLeavesTheServerUsable) {
+  if (testing_support::kSanitized) GTEST_SKIP() << "the sanitizer needs more";
+  ASSERT_NO_FATAL_FAILURE(Start(Server::kJack));
+  if (IsSkipped()) return;
+  RunOptions options = Options();
+  options.prefix = UnderLimits(GetParam().limits);
+  const RunResult limited = RunProgram({"play", "tone", "440,300"}, options);
+  ExpectQuietSuccess(limited);
+  EXPECT_LT(limited.seconds, 2.0);
+  const Bytes tone = ToneCommandBytes(440.0f, 0.3f);
+  if (GetParam().plays) {
+    EXPECT_EQ(ReadFileBytes(dir_ / "capture.raw"), tone);
+  } else {
+    EXPECT_FALSE(fs::exists(dir_ / "capture.raw"));
+  }
+  fs::remove(dir_ / "capture.raw");
+  const RunResult after = RunProgram({"play", "tone", "440,300"}, Options());
+  ExpectQuietSuccess(after);
+  EXPECT_EQ(ReadFileBytes(dir_ / "capture.raw"), tone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, JackLimitTest,
+    testing::Values(LimitCase{"ulimit -n 6", false},
+                    LimitCase{"ulimit -n 12", false},
+                    LimitCase{"ulimit -S -n 12", true},
+                    LimitCase{"ulimit -n 64", true},
+                    LimitCase{"ulimit -s 16", true},
+                    LimitCase{"ulimit -s 32", true},
+                    LimitCase{"ulimit -S -s 16", true}));
+
+TEST_F(PulseProgramTest, ATinyStackLimitEndsQuietly) {
+  if (testing_support::kSanitized) GTEST_SKIP() << "the sanitizer needs more";
+  ASSERT_NO_FATAL_FAILURE(Start(Server::kPulse));
+  if (IsSkipped()) return;
+  for (const char* limits : {"ulimit -s 16", "ulimit -s 32"}) {
+    SCOPED_TRACE(limits);
+    RunOptions options = Options();
+    options.prefix = UnderLimits(limits);
+    const RunResult run = RunProgram({"play", "tone", "440,300"}, options);
+    ExpectQuietSuccess(run);
+    EXPECT_GE(run.seconds, 0.3);
+  }
+}
+
+struct SlowReadCase {
+  std::string name;
+  std::map<std::string, std::string> env;
+};
+
+void PrintTo(const SlowReadCase& c, std::ostream* out) { *out << c.name; }
+
+class SlowStorageTest : public ProgramServerTest,
+                        public testing::WithParamInterface<SlowReadCase> {};
+
+// Storage that is slow beyond the first MiB: the file is read ahead of the
+// play, so the sink gets every frame in one piece, with no gap and no cut.
+TEST_P(SlowStorageTest, NeitherCutsNorGapsTheSound) {
+  ASSERT_NO_FATAL_FAILURE(Start(Server::kPulse));
+  if (IsSkipped()) return;
+  // 7 s of 16-bit stereo: 1.2 MB, so that part of it lies beyond 1 MiB.
+  const Bytes data = Melody(7.0, 2);
+  WriteFileBytes(dir_ / "LONG.WAV", MakeWav(1, 2, 44100, 16, data));
+  const fs::path recording = dir_ / "monitor.raw";
+  ASSERT_EQ(Script("record", recording, "2").status, 0);
+  RunOptions options = Options();
+  options.env["LD_PRELOAD"] = testing_support::PreloadList({CHIME_SLOW_READ_SHIM});
+  for (const auto& [key, value] : GetParam().env) options.env[key] = value;
+  const RunResult run = RunProgram({"play", "wav", "long.wav"}, options);
+  ExpectQuietSuccess(run);
+  EXPECT_GE(run.seconds, 7.0);
+  EXPECT_LT(run.seconds, 7.0 + 4.0);
+  ASSERT_EQ(Script("record-stop").status, 0);
+
+  const Bytes recorded = ReadFileBytes(recording);
+  const auto start = std::search(recorded.begin(), recorded.end(),
+                                 data.begin(), data.begin() + 4096);
+  ASSERT_NE(start, recorded.end()) << "the sound's start is not recorded";
+  const auto in_recording = static_cast<std::size_t>(recorded.end() - start);
+  ASSERT_GE(in_recording, data.size()) << "the recording stops early";
+  // Every frame, in order, without a gap between them.
+  const auto mismatch = std::mismatch(data.begin(), data.end(), start);
+  EXPECT_EQ(mismatch.first, data.end())
+      << "first difference at byte " << (mismatch.first - data.begin());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, SlowStorageTest,
+    testing::Values(
+        SlowReadCase{"EveryRead250ms", {{"CHIME_SLOW_READ_MS", "250"}}},
+        SlowReadCase{"OneRead3s",
+                     {{"CHIME_SLOW_READ_MS", "3000"},
+                      {"CHIME_SLOW_READ_ONCE", "1"}}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace chime

@@ -1,0 +1,96 @@
+// What could make the program wait without end, print or die: a stream
+// that stalls, a device that writes into a pipe that closes, a machine
+// without /dev/null. Every run ends by itself, silently, with status 0.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace chime {
+namespace {
+
+using testing_support::CaptureHome;
+using testing_support::ExpectQuietSuccess;
+using testing_support::MakeWav;
+using testing_support::RunOptions;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Pattern(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  return bytes;
+}
+
+TEST(StreamBoundsTest, AStalledPipePlaysWhatArrivedTwoSecondsAfterItsLastByte) {
+  CaptureHome home;
+  const auto fifo = home.dir() / "STALL.WAV";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The header claims a second of sound; only 4000 bytes of it come.
+  Bytes wav = MakeWav(1, 1, 44100, 16, Pattern(88200));
+  const Bytes sent(wav.begin(), wav.begin() + 44 + 4000);
+  std::promise<void> release;
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd >= 0 && write(fd, sent.data(), sent.size()) ==
+                       static_cast<ssize_t>(sent.size())) {
+      release.get_future().wait();
+    }
+    close(fd);
+  });
+  RunOptions options;
+  options.env = home.Env();
+  options.cwd = home.dir();
+  const RunResult run = RunProgram({"play", "wav", "stall.wav"}, options);
+  release.set_value();
+  writer.join();
+  ExpectQuietSuccess(run);
+  EXPECT_GE(run.seconds, 2.0);
+  EXPECT_LT(run.seconds, 4.0);
+  EXPECT_EQ(home.Captured(), Bytes(sent.begin() + 44, sent.end()));
+}
+
+TEST(SignalTest, ADeviceWritingIntoAClosedPipeDoesNotEndTheProgram) {
+  CaptureHome home;
+  home.WriteAsoundrc(
+      "pcm.!default {\n  type file\n  slave.pcm null\n"
+      "  file \"| head -c 1000 > /dev/null\"\n  format raw\n}\n");
+  RunOptions options;
+  options.env = home.Env();
+  const RunResult run = RunProgram({"play", "tone", "440,2000"}, options);
+  ExpectQuietSuccess(run);
+}
+
+TEST(SilenceTest, WithoutDevNullTheClientLibrariesStillCannotPrint) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private /dev needs root";
+  if (access("/usr/bin/jackd", X_OK) != 0) GTEST_SKIP() << "no JACK";
+  // JACK configured with no server: libjack prints on its own, here
+  // without a /dev/shm to keep its registry in either.
+  CaptureHome home;
+  const std::string config =
+      "bash " CHIME_SOURCE_DIR "/scripts/jack-sink.sh config " +
+      home.dir().string() + " > /dev/null";
+  ASSERT_EQ(std::system(config.c_str()), 0);
+  RunOptions options;
+  options.env = {{"HOME", home.dir().string()},
+                 {"JACK_NO_START_SERVER", "1"},
+                 {"JACK_DEFAULT_SERVER", "chime-none"}};
+  options.prefix = {CHIME_SOURCE_DIR "/scripts/without-dev-null.sh"};
+  const RunResult run = RunProgram({"play", "tone", "440,200"}, options);
+  ExpectQuietSuccess(run);
+  EXPECT_LT(run.seconds, 4.0);
+}
+
+}  // namespace
+}  // namespace chime
