@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -318,6 +321,84 @@ TEST(FindWavSoundTest, NeverReadsPastAnyTruncation) {
   }
 }
 
+// A file being read: a scan of each known prefix of the whole extent
+// either asks for bytes beyond what it was given, and only those, or finds
+// the same sound as the scan of the whole image. Each prefix sits in a
+// buffer of its own size, so that a read of an unknown byte is caught.
+TEST(ScanWavTest, AsksOnlyForBytesItHasNotSeenAndAgreesWithTheWholeImage) {
+  const Bytes image = Riff({Chunk("JUNK", Samples(301)), ExtensibleFmt(1, 2, 16),
+                            Chunk("LIST", Samples(64)), Chunk("data", Samples(400))});
+  const auto whole = FindWavSound(image);
+  ASSERT_TRUE(whole);
+  const auto offset = whole->frames.data() - image.data();
+  std::size_t known = 0;
+  int scans = 0;
+  while (true) {
+    const Bytes prefix(image.begin(), image.begin() + known);
+    const WavScan scan = ScanWav(prefix, image.size());
+    ++scans;
+    if (scan.sound) {
+      EXPECT_EQ(scan.sound->frames.data() - prefix.data(), offset);
+      EXPECT_EQ(scan.sound->frames.size(), whole->frames.size());
+      EXPECT_EQ(scan.sound->channels, 2u);
+      break;
+    }
+    ASSERT_GT(scan.bytes_needed, known);
+    ASSERT_LE(scan.bytes_needed, image.size());
+    known = scan.bytes_needed;
+  }
+  // The data is found without the chunks' bodies: "RIFF", the JUNK header,
+  // the format's header and fields, the LIST header, the data header.
+  EXPECT_EQ(scans, 7);
+  EXPECT_LT(known, static_cast<std::size_t>(offset) + 1);
+}
+
+struct ScanCase {
+  std::string name;
+  Bytes image;
+  std::size_t known;   // bytes of the image given as known
+  std::size_t extent;  // the image's whole size as claimed
+  bool finds_sound;
+  std::size_t bytes_needed;
+};
+
+void PrintTo(const ScanCase& c, std::ostream* out) { *out << c.name; }
+
+class ScanCaseTest : public testing::TestWithParam<ScanCase> {};
+
+TEST_P(ScanCaseTest, FindsOrAsksForExactlyWhatItNeeds) {
+  const ScanCase& c = GetParam();
+  const Bytes known(c.image.begin(),
+                    c.image.begin() + std::min(c.known, c.image.size()));
+  const WavScan scan = ScanWav(known, c.extent);
+  EXPECT_EQ(scan.sound.has_value(), c.finds_sound);
+  EXPECT_EQ(scan.bytes_needed, c.bytes_needed);
+}
+
+const Bytes kPlain = Riff({Fmt(1, 1, 44100, 16), Chunk("data", Samples(100))});
+const Bytes kBigJunk =
+    Riff({Chunk("JUNK", Bytes(1 << 21)), Fmt(1, 1, 44100, 16),
+          Chunk("data", Samples(100))});
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, ScanCaseTest,
+    testing::Values(
+        ScanCase{"NothingKnown", kPlain, 0, kPlain.size(), false, 4},
+        ScanCase{"OnlyRiffKnown", kPlain, 4, kPlain.size(), false, 20},
+        ScanCase{"FormatFieldsMissing", kPlain, 30, kPlain.size(), false, 36},
+        ScanCase{"DataHeaderMissing", kPlain, 40, kPlain.size(), false, 44},
+        ScanCase{"HeadersKnownFramesNot", kPlain, 44, kPlain.size(), true, 0},
+        ScanCase{"JunkBodyIsSkipped", kBigJunk, 20, kBigJunk.size(), false,
+                 20 + (1 << 21) + 8},
+        ScanCase{"NotRiff", Text("RIFX"), 4, 1000, false, 0},
+        ScanCase{"ShorterThanRiff", Text("RI"), 2, 2, false, 0},
+        ScanCase{"NoDataBeforeTheEnd", Riff({Fmt(1, 1, 44100, 16)}), 36, 36,
+                 false, 0},
+        ScanCase{"FormatClaimsAllOfTheFile",
+                 Riff({Chunk("fmt ", FmtBody(1, 1, 8000, 2, 16), 0xFFFFFFF0u),
+                       Chunk("data", Samples(10))}),
+                 54, 54, false, 0}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace chime
