@@ -9,9 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -40,21 +38,19 @@ TEST(StreamBoundsTest, AStalledPipePlaysWhatArrivedTwoSecondsAfterItsLastByte) {
   // The header claims a second of sound; only 4000 bytes of it come.
   Bytes wav = MakeWav(1, 1, 44100, 16, Pattern(88200));
   const Bytes sent(wav.begin(), wav.begin() + 44 + 4000);
-  std::promise<void> release;
-  std::thread writer([&] {
-    const int fd = open(fifo.c_str(), O_WRONLY);
-    if (fd >= 0 && write(fd, sent.data(), sent.size()) ==
-                       static_cast<ssize_t>(sent.size())) {
-      release.get_future().wait();
-    }
-    close(fd);
-  });
+  // A reader that never reads lets the writer's open complete first; the
+  // writer then stalls with the pipe still open, as a hung producer would.
+  const int holder = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int writer = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, sent.data(), sent.size()),
+            static_cast<ssize_t>(sent.size()));
   RunOptions options;
   options.env = home.Env();
   options.cwd = home.dir();
   const RunResult run = RunProgram({"play", "wav", "stall.wav"}, options);
-  release.set_value();
-  writer.join();
+  close(writer);
+  close(holder);
   ExpectQuietSuccess(run);
   EXPECT_GE(run.seconds, 2.0);
   EXPECT_LT(run.seconds, 4.0);
@@ -87,6 +83,12 @@ TEST(SilenceTest, WithoutDevNullTheClientLibrariesStillCannotPrint) {
                  {"JACK_NO_START_SERVER", "1"},
                  {"JACK_DEFAULT_SERVER", "chime-none"}};
   options.prefix = {CHIME_SOURCE_DIR "/scripts/without-dev-null.sh"};
+  // libjack leaves a few static allocations behind when it is unloaded,
+  // which the leak checker of a sanitized program reports through its exit
+  // status; preloaded, the library stays mapped and they stay reachable.
+  if (testing_support::kSanitized) {
+    options.env["LD_PRELOAD"] = testing_support::PreloadList({"libjack.so.0"});
+  }
   const RunResult run = RunProgram({"play", "tone", "440,200"}, options);
   ExpectQuietSuccess(run);
   EXPECT_LT(run.seconds, 4.0);

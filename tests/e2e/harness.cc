@@ -69,6 +69,10 @@ RunResult RunProgram(const std::vector<std::string>& args,
 
   std::map<std::string, std::string> full_env = options.env;
   full_env.emplace("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  if (kSanitized) {
+    full_env.emplace("LSAN_OPTIONS", "suppressions=" CHIME_SOURCE_DIR
+                                     "/tests/support/third_party_leaks.supp");
+  }
   std::vector<std::string> env_text;
   for (const auto& [key, value] : full_env) env_text.push_back(key + "=" + value);
   std::vector<char*> envp;

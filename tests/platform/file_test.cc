@@ -152,20 +152,18 @@ TEST_F(ReadWholeFileTest, AStreamThatStallsEndsAfterTheIdleLimitWithWhatCame) {
   const std::string path = (dir_ / "fifo.wav").string();
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   const std::string contents = Pattern(4004);
-  std::promise<void> release;
-  std::thread writer([&] {
-    const int fd = open(path.c_str(), O_WRONLY);
-    if (fd >= 0 && write(fd, contents.data(), contents.size()) > 0) {
-      // Stalls with the pipe still open, as a hung producer would.
-      release.get_future().wait();
-    }
-    close(fd);
-  });
+  // A reader that never reads lets the writer's open complete first.
+  const int holder = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  const int writer = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  // Then it stalls with the pipe still open, as a hung producer would.
+  ASSERT_EQ(write(writer, contents.data(), contents.size()),
+            static_cast<ssize_t>(contents.size()));
   const auto start = Clock::now();
   const auto file = ReadWholeFile(path, "RIFF");
   const auto waited = Clock::now() - start;
-  release.set_value();
-  writer.join();
+  close(writer);
+  close(holder);
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, contents);
   EXPECT_GE(waited, kReadIdleLimit);
