@@ -52,6 +52,7 @@ struct FileReading {
   std::size_t extent = 0;  // see FileProgress
   std::size_t requested = 0;  // the most bytes anyone has waited for
   bool read_on = false;       // past the first read without being asked
+  bool paused = false;        // waiting for someone to want more bytes
   bool ended = false;
   bool stop = false;
   Clock::time_point last_progress = Clock::now();
@@ -59,7 +60,7 @@ struct FileReading {
 
 namespace {
 
-// Publishes what the reader did; ending also releases the file.
+// Publishes what the reader did; at the end the extent becomes the size.
 void Publish(FileReading& reading, std::size_t size, bool ended) {
   {
     const std::lock_guard lock(reading.mutex);
@@ -84,9 +85,13 @@ bool StopRequested(FileReading& reading) {
 // it is to stop instead.
 bool MayReadOn(FileReading& reading, std::size_t size) {
   std::unique_lock lock(reading.mutex);
+  reading.paused = true;
   reading.wanted.wait(lock, [&] {
     return reading.stop || reading.read_on || reading.requested > size;
   });
+  reading.paused = false;
+  // Time spent waiting here is no stall of the storage.
+  reading.last_progress = Clock::now();
   return !reading.stop;
 }
 
@@ -233,7 +238,7 @@ FileProgress WaitForFileBytes(FileReading& reading, std::size_t wanted,
   while (true) {
     // A stream's reader ends it itself after the idle limit; only a read
     // of a file with a size can hang.
-    const bool stalled = !reading.file.is_stream &&
+    const bool stalled = !reading.file.is_stream && !reading.paused &&
                          Clock::now() - reading.last_progress >= kReadIdleLimit;
     const bool usable = !reading.file.is_stream || reading.ended;
     if (reading.ended || stalled || (usable && reading.size >= wanted) ||
@@ -247,7 +252,9 @@ FileProgress WaitForFileBytes(FileReading& reading, std::size_t wanted,
       return progress;
     }
     reading.progressed.wait_until(
-        lock, std::min(give_up, reading.last_progress + kReadIdleLimit));
+        lock, reading.paused
+                  ? give_up
+                  : std::min(give_up, reading.last_progress + kReadIdleLimit));
   }
 }
 

@@ -88,6 +88,18 @@ TEST_F(ReadWholeFileTest, FirstBytesCanBeUsedBeforeTheRestIsRead) {
             contents);
 }
 
+TEST_F(ReadWholeFileTest, AReaderLeftWaitingIsNoStalledReader) {
+  const std::string contents = Pattern(9 * 1024 * 1024 + 3);
+  const auto reading = StartReadingFile(Write("a.wav", contents), "RIFF");
+  ASSERT_TRUE(reading);
+  ASSERT_TRUE(WaitForFileBytes(*reading, 1000).more_may_come);
+  // Nobody wants more for longer than the idle limit, as while a device
+  // takes its time to open; then the rest is wanted.
+  std::this_thread::sleep_for(kReadIdleLimit + 500ms);
+  const FileProgress all = WaitForFileBytes(*reading, contents.size());
+  EXPECT_EQ(all.bytes.size(), contents.size());
+}
+
 TEST_F(ReadWholeFileTest, AFileThatShrinksEndsWhereItEnds) {
   const std::string contents = Pattern(64 * 1024 * 1024);
   const std::string path = Write("a.wav", contents);
