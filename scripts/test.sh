@@ -28,7 +28,8 @@ cmake --build --preset windows -j"$jobs" >/dev/null
 # while they run; then that server, and only it, is stopped.
 wine_prefix=$PWD/build/wine-prefix
 scripts/wine-prefix.sh "$wine_prefix"
-WINEPREFIX=$wine_prefix /usr/lib/wine/wineserver -p
+# Exits 2 when a server already runs for the prefix, which is as good.
+WINEPREFIX=$wine_prefix /usr/lib/wine/wineserver -p || true
 status=0
 ctest --preset windows -j"$jobs" || status=$?
 WINEPREFIX=$wine_prefix /usr/lib/wine/wineserver -k || true

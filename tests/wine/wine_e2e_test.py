@@ -54,7 +54,8 @@ WINE_ENV = {"WINEPREFIX": PREFIX, "WINEDEBUG": "-all",
 def setUpModule():
     subprocess.run([os.path.join(REPO, "scripts", "wine-prefix.sh"), PREFIX], check=True)
     env = dict(os.environ, **WINE_ENV)
-    subprocess.run([WINESERVER, "-p"], env=env, check=True)
+    # Exits 2 when the server already runs, which is as good.
+    subprocess.run([WINESERVER, "-p"], env=env)
 
 
 def tearDownModule():
