@@ -11,7 +11,7 @@
 #include "platform/text.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  chime::SilenceStandardStreams();
+  chime::PrepareProcess();
   const wchar_t* const line = GetCommandLineW();
   const std::u16string units(line, line + std::wcslen(line));
   return chime::RunProgram(

@@ -12,8 +12,9 @@ namespace chime {
 // A desktop program has no console, but whoever starts it may still hand
 // it standard handles (a pipe, a file, Wine's own terminal). All of them,
 // the C library's streams included, are pointed at NUL; and the system is
-// told to show no dialog for a missing drive or a crash.
-void SilenceStandardStreams() {
+// told to show no dialog for a missing drive or a crash. A closed pipe
+// raises no signal here, and descriptors and thread stacks need no help.
+void PrepareProcess() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
                SEM_NOOPENFILEERRORBOX);
   // The C run-time library's own error reports (abort, a failed check)

@@ -241,11 +241,15 @@ UniqueDeviceSound MakeDeviceSound(std::shared_ptr<SoundData> data) {
   if (!service) return nullptr;
   const std::optional<WAVEFORMATEXTENSIBLE> format = FormatOf(data->sound);
   if (!format) return nullptr;
-  const std::size_t sound_bytes = AllBytesReady(*data);
+  // A static buffer holds the whole sound, so a file is read to its end
+  // first; one too large for any buffer is refused before it is read.
   const std::size_t tail_bytes = TailBytes(data->sound);
-  if (sound_bytes == 0 || sound_bytes > DSBSIZE_MAX - tail_bytes) {
+  if (tail_bytes > DSBSIZE_MAX ||
+      data->sound.frames.size() > DSBSIZE_MAX - tail_bytes) {
     return nullptr;
   }
+  const std::size_t sound_bytes = AllBytesReady(*data);
+  if (sound_bytes == 0) return nullptr;
 
   UniqueDeviceSound sound;
   try {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/file_system.h"
@@ -61,8 +63,17 @@ class WindowsFileTest : public testing::Test {
   std::vector<std::wstring> made_;
 };
 
-std::string AsText(const FileBytes& file) {
-  return std::string(reinterpret_cast<const char*>(file.data.get()), file.size);
+// The whole file as its reader ends up with it, or nothing when it could
+// not be opened; a refused file reads as empty.
+std::optional<std::string> ReadWholeFile(const std::string& name,
+                                         std::string_view prefix) {
+  const auto reading = StartReadingFile(name, prefix);
+  if (!reading) return std::nullopt;
+  const FileProgress progress = WaitForFileBytes(*reading, kMaxFileBytes);
+  EXPECT_FALSE(progress.more_may_come);
+  if (progress.bytes.empty()) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(progress.bytes.data()),
+                     progress.bytes.size());
 }
 
 TEST_F(WindowsFileTest, OpensNamesBeyondAscii) {
@@ -73,22 +84,25 @@ TEST_F(WindowsFileTest, OpensNamesBeyondAscii) {
                                  Wtf8FromUtf16(name);
     const auto file = ReadWholeFile(Write(name, contents), "RIFF");
     ASSERT_TRUE(file) << Wtf8FromUtf16(name);
-    EXPECT_EQ(AsText(*file), contents);
-    EXPECT_TRUE(file->complete());
+    EXPECT_EQ(*file, contents);
   }
 }
 
-TEST_F(WindowsFileTest, ReadsOnFromTheFirstBytes) {
+TEST_F(WindowsFileTest, FirstBytesCanBeUsedBeforeTheRestIsRead) {
   std::string contents = "RIFF";
   while (contents.size() < 6 * 1024 * 1024 + 5) {
     contents.push_back(static_cast<char>(contents.size() * 7));
   }
-  auto file = StartReadingFile(Write(u"long.wav", contents), "RIFF", 1000);
-  ASSERT_TRUE(file);
-  EXPECT_LT(file->size, contents.size());
-  EXPECT_EQ(file->expected, contents.size());
-  EXPECT_EQ(ReadMoreOfFile(*file, kMaxFileBytes), contents.size());
-  EXPECT_EQ(AsText(*file), contents);
+  const auto reading = StartReadingFile(Write(u"long.wav", contents), "RIFF");
+  ASSERT_TRUE(reading);
+  const FileProgress first = WaitForFileBytes(*reading, 1000);
+  EXPECT_GE(first.bytes.size(), 1000u);
+  EXPECT_EQ(first.extent, contents.size());
+  const FileProgress all = WaitForFileBytes(*reading, kMaxFileBytes);
+  EXPECT_FALSE(all.more_may_come);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(all.bytes.data()),
+                        all.bytes.size()),
+            contents);
 }
 
 TEST_F(WindowsFileTest, RefusesWhatIsNoFile) {
