@@ -71,21 +71,41 @@ def float_frames(raw):
     return list(zip(values[0::2], values[1::2]))
 
 
-def frames_from_wav_data(data, channels, bits):
+def frames_from_wav_data(data, channels, bits, tag=1):
     if bits == 8:
         samples = [(b - 128) / 128 for b in data]
-    else:
+    elif bits == 16:
         samples = [s / 32768 for s in struct.unpack("<%dh" % (len(data) // 2), data)]
+    elif bits == 24:
+        samples = [int.from_bytes(data[i:i + 3], "little", signed=True) / 8388608
+                   for i in range(0, len(data), 3)]
+    elif tag == 3:
+        samples = list(struct.unpack("<%df" % (len(data) // 4), data))
     if channels == 1:
         return [(s, s) for s in samples]
     return list(zip(samples[0::2], samples[1::2]))
 
 
-def make_wav(channels, bits, data, rate=RATE):
+# Bytes 2 to 15 of the standard subformat GUIDs, after the plain tag.
+GUID_SUFFIX = bytes([0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                     0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71])
+
+
+def make_wav(channels, bits, data, rate=RATE, tag=1, extensible=False):
     block = channels * bits // 8
-    header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE"
-    header += b"fmt " + struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * block, block, bits)
-    return header + b"data" + struct.pack("<I", len(data)) + data
+    fmt = struct.pack("<HHIIHH", 0xFFFE if extensible else tag, channels, rate,
+                      rate * block, block, bits)
+    if extensible:
+        fmt += struct.pack("<HHI", 22, bits, 3 if channels == 2 else 4)
+        fmt += struct.pack("<H", tag) + GUID_SUFFIX
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+    body += b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def float_samples(count, seed):
+    generator = random.Random(seed)
+    return struct.pack("<%df" % count, *[generator.uniform(-0.9, 0.9) for _ in range(count)])
 
 
 def noise(size, seed):
@@ -228,6 +248,19 @@ class WavTest(WineSinkTest):
                 self.expect_quiet_success(run)
                 self.expect_exactly(frames_from_wav_data(data, channels, bits))
 
+    def test_wider_and_extensible_formats_play_bit_exact(self):
+        cases = [("S24", 1, 24, False, noise(3 * 2 * 3001, 24)),
+                 ("F32", 3, 32, False, float_samples(2 * 3001, 32)),
+                 ("EXT16", 1, 16, True, noise(2 * 2 * 3001, 16)),
+                 ("EXTF32", 3, 32, True, float_samples(2 * 3001, 33))]
+        for name, tag, bits, extensible, data in cases:
+            with self.subTest(format=name):
+                path = self.write(name + ".WAV", make_wav(2, bits, data, tag=tag,
+                                                          extensible=extensible))
+                run = self.run_program(["play", "wav", windows_path(path)])
+                self.expect_quiet_success(run)
+                self.expect_exactly(frames_from_wav_data(data, 2, bits, tag))
+
     def test_quoted_path_with_spaces_and_names_beyond_ascii(self):
         data = noise(2 * 4410, 7)
         expected = frames_from_wav_data(data, 1, 16)
@@ -259,7 +292,10 @@ class WavTest(WineSinkTest):
     def test_missing_and_foreign_files_play_nothing_at_once(self):
         self.write("TEXT.WAV", b"not a RIFF file at all" * 100)
         self.write("RIFX.WAV", b"RIFX" + make_wav(1, 16, noise(400, 3))[4:])
-        for name in ["missing.wav", "text.wav", "rifx.wav", ""]:
+        # DirectSound does not mix A-law or mu-law.
+        self.write("ALAW.WAV", make_wav(1, 8, noise(4000, 6), rate=8000, tag=6))
+        self.write("MULAW.WAV", make_wav(1, 8, noise(4000, 7), rate=8000, tag=7))
+        for name in ["missing.wav", "text.wav", "rifx.wav", "alaw.wav", "mulaw.wav", ""]:
             with self.subTest(name=name):
                 path = windows_path(os.path.join(self.dir, name)) if name else ""
                 run = self.run_program(["play", "wav", path])
