@@ -169,7 +169,8 @@ live_pid() {
 }
 
 server_ready() {
-  jack_lsp -s "$1" 2>/dev/null | grep -qx system:playback_2
+  # A client can hang on a server that is still coming up; it is asked again.
+  timeout 5 jack_lsp -s "$1" 2>/dev/null | grep -qx system:playback_2
 }
 
 # Launches jackd once and waits for its ports: 0 when ready, 1 when it failed,
