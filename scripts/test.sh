@@ -26,11 +26,8 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs" >/dev/null
 # The tests' prefix, made before they start, and its server kept running
 # while they run; then that server, and only it, is stopped.
-wine_prefix=$PWD/build/wine-prefix
-scripts/wine-prefix.sh "$wine_prefix"
-# Exits 2 when a server already runs for the prefix, which is as good.
-WINEPREFIX=$wine_prefix /usr/lib/wine/wineserver -p || true
+scripts/wine-prefix.sh --start
 status=0
 ctest --preset windows -j"$jobs" || status=$?
-WINEPREFIX=$wine_prefix /usr/lib/wine/wineserver -k || true
+scripts/wine-prefix.sh --stop
 exit "$status"

@@ -40,7 +40,7 @@ TOOLS = os.path.join(BUILD, "tests")
 PREFIX = os.path.join(BUILD, "wine-e2e-prefix")
 JACK_SINK = os.path.join(REPO, "scripts", "jack-sink.sh")
 WINE = "/usr/lib/wine/wine64"
-WINESERVER = "/usr/lib/wine/wineserver"
+WINE_PREFIX = os.path.join(REPO, "scripts", "wine-prefix.sh")
 RATE = 44100
 RUN_TIMEOUT = 30
 # What a play of nothing may take: Wine starts its desktop process for the
@@ -52,14 +52,11 @@ WINE_ENV = {"WINEPREFIX": PREFIX, "WINEDEBUG": "-all",
 
 
 def setUpModule():
-    subprocess.run([os.path.join(REPO, "scripts", "wine-prefix.sh"), PREFIX], check=True)
-    env = dict(os.environ, **WINE_ENV)
-    # Exits 2 when the server already runs, which is as good.
-    subprocess.run([WINESERVER, "-p"], env=env)
+    subprocess.run([WINE_PREFIX, "--start", PREFIX], check=True)
 
 
 def tearDownModule():
-    subprocess.run([WINESERVER, "-k"], env=dict(os.environ, **WINE_ENV))
+    subprocess.run([WINE_PREFIX, "--stop", PREFIX])
 
 
 def windows_path(path):
