@@ -43,12 +43,12 @@ constexpr WORD kExtensibleExtensionSize =
 // cursor is the mixer's position: the mixer keeps its own 80 ms stream
 // buffer in mmdevapi full, and the audio driver holds another period or
 // two behind that (winealsa's hidden frames, then ALSA and the sound
-// server), so "stopped" comes 95-107 ms before the last frame is heard on
-// a JACK sink. Windows' own DirectSound mixes ahead the same way, by less.
-// So every buffer carries this much silence after the sound: by the time
-// the mixer has taken the silence, the device has played every frame of
-// the sound itself, and what it then plays of the silence is not heard as
-// a sound. No cursor DirectSound offers tells more than this; the figure
+// server), so "stopped" came 73 to 107 ms before the last frame was heard
+// on paced JACK sinks. Windows' own DirectSound mixes ahead the same way,
+// by less. So every buffer carries this much silence after the sound: by
+// the time the mixer has taken the silence, the device has played every
+// frame of the sound itself, and what it then plays of the silence is not
+// heard as a sound. No cursor DirectSound offers tells more than this; the figure
 // covers the largest lead measured, with a little to spare.
 constexpr auto kDeviceLead = 125ms;
 // A play cursor that has not moved for this long belongs to a device that
