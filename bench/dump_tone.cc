@@ -32,11 +32,10 @@ int main(int argc, char** argv) {
       std::get<chime::WavImage>(chime::PrepareWavImage(chime::kImageQuery));
   std::ofstream out(argv[3], std::ios::binary);
   if (image != nullptr) {
-    const std::int64_t exists =
-        chime::BlockSize(image) - chime::kWavHeaderSize;
+    const std::int64_t exists = chime::BlockSize(image) - chime::kWavHeaderSize;
     const std::int64_t length =
-        std::min<std::int64_t>(
-            chime::ReadLe32(image + chime::kDataSizeOffset), exists) /
+        std::min<std::int64_t>(chime::ReadLe32(image + chime::kDataSizeOffset),
+                               exists) /
         2 * 2;
     out.write(reinterpret_cast<const char*>(image + chime::kWavHeaderSize),
               length);

@@ -1,5 +1,8 @@
+// mmsystem.h needs windows.h before it.
+// clang-format off
 #include <windows.h>
 #include <mmsystem.h>
+// clang-format on
 
 #include <chrono>
 
@@ -34,11 +37,12 @@ void DelayMs(int ms) {
   [[maybe_unused]] static const bool raised =
       (period_raised = timeBeginPeriod(kTimerPeriodMs) == TIMERR_NOERROR);
   if (ms <= 0) return;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(ms);
   while (true) {
     DispatchPendingMessages();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - Clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return;
     MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()),
                                 QS_ALLINPUT, MWMO_INPUTAVAILABLE);

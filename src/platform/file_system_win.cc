@@ -45,11 +45,13 @@ ReadResult ReadPipe(HANDLE handle, std::uint8_t* buffer, std::size_t capacity,
   while (true) {
     DWORD available = 0;
     if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) {
-      return GetLastError() == ERROR_BROKEN_PIPE ? ReadResult{ReadStatus::kEnd}
-                                                 : ReadResult{ReadStatus::kError};
+      return GetLastError() == ERROR_BROKEN_PIPE
+                 ? ReadResult{ReadStatus::kEnd}
+                 : ReadResult{ReadStatus::kError};
     }
     if (available > 0) {
-      return ReadNow(handle, buffer, std::min<std::size_t>(capacity, available));
+      return ReadNow(handle, buffer,
+                     std::min<std::size_t>(capacity, available));
     }
     if (wait_ms >= 0 && Clock::now() >= deadline) {
       return {ReadStatus::kTimedOut};
@@ -93,11 +95,11 @@ std::optional<OpenedFile> OpenForReading(std::string_view name) {
   // directory cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, and
   // opening a pipe whose instances are all busy fails at once.
   OpenedFile file;
-  file.handle = FileHandle(reinterpret_cast<std::intptr_t>(CreateFileW(
-      wide.c_str(), GENERIC_READ,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-      nullptr)));
+  file.handle = FileHandle(reinterpret_cast<std::intptr_t>(
+      CreateFileW(wide.c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)));
   if (!file.handle.is_open()) return std::nullopt;
   const HANDLE handle = AsHandle(file.handle);
   switch (GetFileType(handle)) {
@@ -109,7 +111,8 @@ std::optional<OpenedFile> OpenForReading(std::string_view name) {
           !GetFileSizeEx(handle, &size)) {
         return std::nullopt;
       }
-      file.size = static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0));
+      file.size =
+          static_cast<std::uint64_t>(std::max<LONGLONG>(size.QuadPart, 0));
       return file;
     }
     case FILE_TYPE_PIPE:

@@ -20,10 +20,9 @@ void PrepareProcess() {
   // The C run-time library's own error reports (abort, a failed check)
   // then go to the silenced stderr rather than into a message box.
   _set_error_mode(_OUT_TO_STDERR);
-  const HANDLE null_device =
-      CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                  0, nullptr);
+  const HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
   if (null_device != INVALID_HANDLE_VALUE) {
     SetStdHandle(STD_OUTPUT_HANDLE, null_device);
     SetStdHandle(STD_ERROR_HANDLE, null_device);

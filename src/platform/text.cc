@@ -244,7 +244,8 @@ std::u16string Utf16FromWtf8(std::string_view text) {
     }
     if (value >= 0x10000) {
       out.push_back(static_cast<char16_t>(0xD800 + ((value - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((value - 0x10000) & 0x3FF)));
+      out.push_back(
+          static_cast<char16_t>(0xDC00 + ((value - 0x10000) & 0x3FF)));
     } else {
       out.push_back(static_cast<char16_t>(value));
     }

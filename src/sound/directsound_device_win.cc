@@ -4,10 +4,13 @@
 // the process's own; each sound is one static buffer holding all its
 // frames, played from the first byte and watched through its status and
 // play cursor.
+// Windows' headers go in this order, each needing the ones before it.
+// clang-format off
 #include <windows.h>
 #include <mmsystem.h>
 #include <mmreg.h>
 #include <dsound.h>
+// clang-format on
 
 #include <algorithm>
 #include <chrono>
@@ -48,8 +51,8 @@ constexpr WORD kExtensibleExtensionSize =
 // by less. So every buffer carries this much silence after the sound: by
 // the time the mixer has taken the silence, the device has played every
 // frame of the sound itself, and what it then plays of the silence is not
-// heard as a sound. No cursor DirectSound offers tells more than this; the figure
-// covers the largest lead measured, with a little to spare.
+// heard as a sound. No cursor DirectSound offers tells more than this;
+// the figure covers the largest lead measured, with a little to spare.
 constexpr auto kDeviceLead = 125ms;
 // A play cursor that has not moved for this long belongs to a device that
 // stalled; the sound then counts as stopped.
@@ -67,12 +70,14 @@ using ComPtr = std::unique_ptr<T, ComReleaser<T>>;
 struct LibraryFreer {
   void operator()(HMODULE module) const { FreeLibrary(module); }
 };
-using UniqueLibrary = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryFreer>;
+using UniqueLibrary =
+    std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryFreer>;
 
 struct WindowDestroyer {
   void operator()(HWND window) const { DestroyWindow(window); }
 };
-using UniqueWindow = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDestroyer>;
+using UniqueWindow =
+    std::unique_ptr<std::remove_pointer_t<HWND>, WindowDestroyer>;
 
 class WindowClass {
  public:
@@ -108,8 +113,8 @@ std::optional<Service> OpenService() {
   Service opened;
   opened.library.reset(LoadLibraryW(kLibraryName));
   if (!opened.library) return std::nullopt;
-  const auto create = reinterpret_cast<CreateFunction>(
-      reinterpret_cast<void*>(GetProcAddress(opened.library.get(), kCreateFunction)));
+  const auto create = reinterpret_cast<CreateFunction>(reinterpret_cast<void*>(
+      GetProcAddress(opened.library.get(), kCreateFunction)));
   if (create == nullptr) return std::nullopt;
 
   const HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -191,9 +196,9 @@ bool Fill(DeviceSound& sound, DWORD buffer_bytes) {
   void* second = nullptr;
   DWORD first_bytes = 0;
   DWORD second_bytes = 0;
-  HRESULT result = sound.buffer->Lock(0, buffer_bytes, &first, &first_bytes,
-                                      &second, &second_bytes,
-                                      DSBLOCK_ENTIREBUFFER);
+  HRESULT result =
+      sound.buffer->Lock(0, buffer_bytes, &first, &first_bytes, &second,
+                         &second_bytes, DSBLOCK_ENTIREBUFFER);
   if (result == DSERR_BUFFERLOST && SUCCEEDED(sound.buffer->Restore())) {
     result = sound.buffer->Lock(0, buffer_bytes, &first, &first_bytes, &second,
                                 &second_bytes, DSBLOCK_ENTIREBUFFER);
@@ -210,7 +215,8 @@ bool Fill(DeviceSound& sound, DWORD buffer_bytes) {
       sound.data->sound.encoding == SampleEncoding::kUnsigned8 ? 0x80 : 0x00;
   std::memset(bytes + sound.sound_bytes, silence,
               buffer_bytes - sound.sound_bytes);
-  return SUCCEEDED(sound.buffer->Unlock(first, first_bytes, second, second_bytes));
+  return SUCCEEDED(
+      sound.buffer->Unlock(first, first_bytes, second, second_bytes));
 }
 
 DWORD BufferBytes(const DeviceSound& sound) {

@@ -1,9 +1,8 @@
 // The command line as a Windows program really gets it: CreateProcessW
 // passes one exact UTF-16 text, which print_items.exe reads as chime.exe
 // does (GetCommandLineW, then the project's splitter) and writes back.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <fstream>
 #include <iterator>

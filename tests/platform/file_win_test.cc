@@ -1,9 +1,8 @@
 // The file reader on Windows: names are WTF-8 inside and UTF-16 to the
 // system, so any name opens, outside the BMP too; directories and missing
 // files are refused; a pipe's wait for bytes is bounded.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <optional>
@@ -43,9 +42,9 @@ class WindowsFileTest : public testing::Test {
   // returns its full name as the program holds it.
   std::string Write(const std::u16string& name, const std::string& contents) {
     const std::wstring path = dir_ + L"\\" + Wide(name);
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(file, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()),
@@ -80,8 +79,8 @@ TEST_F(WindowsFileTest, OpensNamesBeyondAscii) {
   for (const std::u16string name :
        {u"plain.wav", u"\u00E9t\u00E9 \u0436.wav", u"\u97F3.WAV",
         u"\U0001F3B5 tone.wav", u"\U00010428.wav"}) {
-    const std::string contents = "RIFF" + std::string(1000, 'x') +
-                                 Wtf8FromUtf16(name);
+    const std::string contents =
+        "RIFF" + std::string(1000, 'x') + Wtf8FromUtf16(name);
     const auto file = ReadWholeFile(Write(name, contents), "RIFF");
     ASSERT_TRUE(file) << Wtf8FromUtf16(name);
     EXPECT_EQ(*file, contents);
@@ -123,11 +122,12 @@ TEST_F(WindowsFileTest, RefusesWhatIsNoFile) {
 TEST(WindowsPipeTest, WaitsForAPipeOnlyAsLongAsAllowed) {
   const std::wstring name =
       L"\\\\.\\pipe\\chime-test-" + std::to_wstring(GetCurrentProcessId());
-  const HANDLE server = CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
-      4096, 0, nullptr);
+  const HANDLE server =
+      CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND,
+                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
-  auto opened = OpenForReading(Wtf8FromUtf16(std::u16string(name.begin(), name.end())));
+  auto opened =
+      OpenForReading(Wtf8FromUtf16(std::u16string(name.begin(), name.end())));
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->is_stream);
   std::uint8_t buffer[16];

@@ -25,11 +25,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         UpperCaseCase{"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},  // Deseret
         // Invalid UTF-8 passes through byte for byte.
-        UpperCaseCase{"a\xFF" "b", "A\xFF" "B"},
-        UpperCaseCase{"\xC3", "\xC3"},                      // truncated
-        UpperCaseCase{"\xC3(a", "\xC3(A"},                  // bad continuation
-        UpperCaseCase{"\xC1\xA1", "\xC1\xA1"},              // overlong 'a'
-        UpperCaseCase{"\xED\xA0\x80z", "\xED\xA0\x80Z"},    // surrogate
+        UpperCaseCase{"a\xFF"
+                      "b",
+                      "A\xFF"
+                      "B"},
+        UpperCaseCase{"\xC3", "\xC3"},                    // truncated
+        UpperCaseCase{"\xC3(a", "\xC3(A"},                // bad continuation
+        UpperCaseCase{"\xC1\xA1", "\xC1\xA1"},            // overlong 'a'
+        UpperCaseCase{"\xED\xA0\x80z", "\xED\xA0\x80Z"},  // surrogate
         UpperCaseCase{"\xF4\x90\x80\x80", "\xF4\x90\x80\x80"}));  // > U+10FFFF
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Both builds upper-case alike: every BMP code point maps as the shared
 // table says, so a file name matches the same file on either platform.
+#include "platform/upper_case_table.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
 #include "platform/text.h"
-#include "platform/upper_case_table.h"
 
 namespace chime {
 namespace {
@@ -19,7 +20,8 @@ TEST(UpperCaseTableTest, EveryBmpCodePointMapsAsTheTableSays) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     const auto unit = static_cast<char16_t>(c);
     const auto found = UpperCaseTable().find(unit);
-    const char16_t upper = found == UpperCaseTable().end() ? unit : found->second;
+    const char16_t upper =
+        found == UpperCaseTable().end() ? unit : found->second;
     if (UpperCase(Utf8Of(unit)) != Utf8Of(upper)) {
       ADD_FAILURE() << "U+" << std::hex << c << " should map to U+"
                     << static_cast<std::uint32_t>(upper);

@@ -20,8 +20,9 @@ int wmain(int, wchar_t**) {
       chime::Wtf8FromUtf16(std::u16string(line, line + std::wcslen(line))));
   if (items.size() < 2) return 2;
   const std::u16string output = chime::Utf16FromWtf8(items[1]);
-  std::ofstream out(std::filesystem::path(std::wstring(output.begin(), output.end())),
-                    std::ios::binary);
+  std::ofstream out(
+      std::filesystem::path(std::wstring(output.begin(), output.end())),
+      std::ios::binary);
   for (const std::string& item : items) {
     for (const char c : item) {
       const auto byte = static_cast<unsigned char>(c);

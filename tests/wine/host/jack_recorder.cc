@@ -47,8 +47,10 @@ int Process(jack_nframes_t frames, void*) {
   const std::size_t first = frames_kept.load(std::memory_order_relaxed);
   const std::size_t cycle = cycles_kept.load(std::memory_order_relaxed);
   if (first + frames > samples.size() / 2 || cycle == cycles.size()) return 0;
-  const auto* left = static_cast<const float*>(jack_port_get_buffer(ports[0], frames));
-  const auto* right = static_cast<const float*>(jack_port_get_buffer(ports[1], frames));
+  const auto* left =
+      static_cast<const float*>(jack_port_get_buffer(ports[0], frames));
+  const auto* right =
+      static_cast<const float*>(jack_port_get_buffer(ports[1], frames));
   for (jack_nframes_t i = 0; i < frames; ++i) {
     samples[2 * (first + i)] = left[i];
     samples[2 * (first + i) + 1] = right[i];
