@@ -65,5 +65,6 @@ exec 9>&-
 if [[ $action == start ]]; then
   # Exits 2 when a server already runs for the prefix, which is as good.
   "$wine_dir/wineserver" -p 2>/dev/null || true
-  "$wine_dir/wine64" wineboot </dev/null >/dev/null 2>&1
+  # Only its side effect counts: it fails when the services already run.
+  "$wine_dir/wine64" wineboot </dev/null >/dev/null 2>&1 || true
 fi
