@@ -13,14 +13,18 @@
 // clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "platform/delay.h"
 #include "sound/device.h"
 #include "sound/sound_data.h"
 #include "sound/wav_chunks.h"
@@ -55,7 +59,8 @@ constexpr WORD kExtensibleExtensionSize =
 // the figure covers the largest lead measured, with a little to spare.
 constexpr auto kDeviceLead = 125ms;
 // A play cursor that has not moved for this long belongs to a device that
-// stalled; the sound then counts as stopped.
+// stalled; the sound then counts as stopped. Releasing DirectSound is
+// waited for as long.
 constexpr Clock::duration kStallLimit = 2s;
 
 using CreateFunction = HRESULT(WINAPI*)(LPCGUID, LPDIRECTSOUND*, LPUNKNOWN);
@@ -108,6 +113,8 @@ struct Service {
 };
 
 std::optional<Service> service;
+// Set while a release of DirectSound has not returned in time.
+std::atomic<bool> release_stuck{false};
 
 std::optional<Service> OpenService() {
   Service opened;
@@ -233,10 +240,47 @@ bool OpenDevice() {
 
 bool DeviceIsOpen() { return service.has_value(); }
 
-void CloseDevice() { service.reset(); }
+// Releasing DirectSound closes the audio driver's stream, which waits for
+// a sound server that has stopped (Wine's ALSA driver on a stopped JACK
+// server waits until it runs again; its play cursor meanwhile went on, so
+// nothing looked stalled). So the release runs on a thread of its own and
+// is waited for at most kStallLimit; past that the thread is left inside
+// the library, which stays loaded, and DeviceQuiescent says so. The window
+// belongs to this thread and goes only once the release is done.
+void CloseDevice() {
+  if (!service) return;
+  auto direct_sound =
+      std::make_shared<ComPtr<IDirectSound>>(std::move(service->direct_sound));
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  bool done = false;
+  try {
+    std::thread([direct_sound, released] {
+      direct_sound->reset();
+      released->store(true);
+    }).detach();
+    const Clock::time_point deadline = Clock::now() + kStallLimit;
+    // The window's messages are read meanwhile, in case the release needs
+    // it answered.
+    while (!(done = released->load()) && Clock::now() < deadline) {
+      DelayMs(1);
+    }
+  } catch (const std::system_error&) {
+    direct_sound->reset();
+    done = true;
+  }
+  if (done) {
+    service.reset();
+  } else {
+    // The library and the window it is bound to stay (the class then stays
+    // registered too) for the rest of the process.
+    release_stuck.store(true);
+    static_cast<void>(service->library.release());
+    static_cast<void>(service->window.release());
+    service.reset();
+  }
+}
 
-// Every call into DirectSound returns of itself, on the caller's thread.
-bool DeviceQuiescent() { return true; }
+bool DeviceQuiescent() { return !release_stuck.load(); }
 
 void DestroyDeviceSound(DeviceSound* sound) {
   if (sound->buffer) sound->buffer->Stop();

@@ -301,6 +301,37 @@ class WavTest(WineSinkTest):
                 self.expect_only_silence()
 
 
+class StoppedServerTest(WineSinkTest):
+    def test_a_server_stopped_mid_play_does_not_keep_the_program(self):
+        """The play cursor stops with the server, and the release of
+        DirectSound would wait for it to run again: neither may hold the
+        program for long."""
+        out_path = os.path.join(self.dir, "out")
+        with open(out_path, "wb") as out:
+            process = subprocess.Popen([WINE, CHIME, "play", "tone", "440,8000"], env=self.env,
+                                       stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                       cwd=self.dir)
+            try:
+                deadline = time.monotonic() + 20
+                while not any(frame != (0.0, 0.0) for frame in self.captured()[-4410:]):
+                    self.assertLess(time.monotonic(), deadline, "the tone never started")
+                    time.sleep(0.05)
+                subprocess.run([JACK_SINK, "pause", self.dir], check=True)
+                paused = time.monotonic()
+                code = process.wait(RUN_TIMEOUT)
+                seconds = time.monotonic() - paused
+            finally:
+                subprocess.run([JACK_SINK, "resume", self.dir])
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+        with open(out_path, "rb") as printed:
+            self.assertEqual(printed.read(), b"")
+        self.assertEqual(code, 0)
+        # The stall limit, then as long again for the release.
+        self.assertLess(seconds, 6.5)
+
+
 class NoDeviceTest(unittest.TestCase):
     def test_no_device_ends_promptly(self):
         home = tempfile.mkdtemp(prefix="chime-wine-nodev-")
