@@ -24,7 +24,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/delay.h"
 #include "sound/device.h"
 #include "sound/sound_data.h"
 #include "sound/wav_chunks.h"
@@ -113,6 +112,35 @@ struct Service {
 };
 
 std::optional<Service> service;
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using UniqueHandle =
+    std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+// Waits up to limit for event, reading the thread's window messages
+// meanwhile, in case what it waits for needs the window answered; true
+// once the event is set.
+bool WaitAnsweringMessages(HANDLE event, Clock::duration limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      return WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+    const DWORD woken =
+        MsgWaitForMultipleObjectsEx(1, &event, static_cast<DWORD>(left.count()),
+                                    QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    if (woken == WAIT_OBJECT_0) return true;
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) continue;
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+}
 // Set while a release of DirectSound has not returned in time.
 std::atomic<bool> release_stuck{false};
 
@@ -249,26 +277,32 @@ bool DeviceIsOpen() { return service.has_value(); }
 // belongs to this thread and goes only once the release is done.
 void CloseDevice() {
   if (!service) return;
-  auto direct_sound =
-      std::make_shared<ComPtr<IDirectSound>>(std::move(service->direct_sound));
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  bool done = false;
-  try {
-    std::thread([direct_sound, released] {
-      direct_sound->reset();
-      released->store(true);
-    }).detach();
-    const Clock::time_point deadline = Clock::now() + kStallLimit;
-    // The window's messages are read meanwhile, in case the release needs
-    // it answered.
-    while (!(done = released->load()) && Clock::now() < deadline) {
-      DelayMs(1);
+  // Shared with the releasing thread, which may outlive this call.
+  struct Release {
+    ComPtr<IDirectSound> direct_sound;
+    UniqueHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  };
+  auto release = std::make_shared<Release>();
+  release->direct_sound = std::move(service->direct_sound);
+  bool started = false;
+  if (release->done) {
+    try {
+      std::thread([release] {
+        release->direct_sound.reset();
+        SetEvent(release->done.get());
+      }).detach();
+      started = true;
+    } catch (const std::system_error&) {
     }
-  } catch (const std::system_error&) {
-    direct_sound->reset();
-    done = true;
   }
-  if (done) {
+  bool released = true;
+  if (started) {
+    released = WaitAnsweringMessages(release->done.get(), kStallLimit);
+  } else {
+    // No thread could be had: released here, unbounded.
+    release->direct_sound.reset();
+  }
+  if (released) {
     service.reset();
   } else {
     // The library and the window it is bound to stay (the class then stays
