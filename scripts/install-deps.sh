@@ -8,6 +8,11 @@ packages=(
   libasound2-dev libasound2 libasound2-plugins alsa-utils
   libgtest-dev libbenchmark-dev valgrind
   jackd2 pulseaudio pulseaudio-utils sox util-linux python3
+  # The Windows build: mingw-w64's posix-threads compiler, GoogleTest's
+  # sources to build with it, Wine's 64-bit loader to run the tests, and
+  # the JACK headers for the Wine tests' recorder.
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  googletest wine wine64 libjack-jackd2-dev pkgconf
 )
 # --to-play: only what building and playing a sound needs.
 if [[ "${1:-}" == "--to-play" ]]; then

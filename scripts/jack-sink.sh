@@ -4,12 +4,23 @@
 # plugin in front of it captures, byte for byte, what a player writes.
 #
 # Usage:
-#   jack-sink.sh start DIR   start a server for DIR (an existing empty directory,
+#   jack-sink.sh start DIR [OPTION...]
+#                            start a server for DIR (an existing empty directory,
 #                            no whitespace in its path) and print the environment
 #                            a player needs, one KEY=VALUE per line; the same
 #                            lines go to DIR/sink.env (source it with set -a)
-#   jack-sink.sh config DIR  only write DIR/.asoundrc and DIR/sink.env: JACK is
+#   jack-sink.sh config DIR [OPTION...]
+#                            only write DIR/.asoundrc and DIR/sink.env: JACK is
 #                            configured but no server runs
+#     --duplex               for Wine's audio driver, which opens both directions
+#                            and finds no device without a capture side:
+#                            "default" also records, from the server's capture
+#                            ports, and has no plug layer, so that it offers
+#                            only the server's rate and format, 32-bit float
+#                            stereo (mono sounds arrive on both channels)
+#     --playback-to CLIENT   send playback to CLIENT:in_1 and CLIENT:in_2 (a
+#                            client that must exist before a player starts)
+#                            instead of the server's own playback ports
 #   jack-sink.sh env DIR     print DIR/sink.env again
 #   jack-sink.sh stop DIR    stop the server, wait for it, clean up after it
 #   jack-sink.sh kill DIR    SIGKILL the server, e.g. in the middle of a play
@@ -66,9 +77,23 @@ usage() {
   exit 2
 }
 
-[[ $# -eq 2 ]] || usage
+[[ $# -ge 2 ]] || usage
 command=$1
 dir=$2
+shift 2
+duplex=false
+playback_ports="0 system:playback_1 1 system:playback_2"
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --duplex) duplex=true ;;
+    --playback-to)
+      [[ $# -ge 2 ]] || usage
+      playback_ports="0 $2:in_1 1 $2:in_2"
+      shift ;;
+    *) usage ;;
+  esac
+  shift
+done
 [[ -d "$dir" ]] || { echo "jack-sink: no directory $dir" >&2; exit 2; }
 dir=$(cd "$dir" && pwd -P)
 [[ "$dir" != *[[:space:]\'\"\\]* ]] ||
@@ -78,7 +103,34 @@ export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
 
 write_config() {
   local name=$1
-  cat >"$dir/.asoundrc" <<EOF
+  if $duplex; then
+    # Straight into the JACK plugin, whose only format is the server's own
+    # (32-bit float at 44100 Hz, one channel a port): a player that picks
+    # the rate itself, as Wine's driver does, then picks that one. The
+    # plugin's client names otherwise come from the program's path, which
+    # it truncates with a warning on stderr.
+    cat >"$dir/.asoundrc" <<EOF
+pcm.!default {
+  type asym
+  playback.pcm {
+    type file
+    slave.pcm {
+      type jack
+      name "player"
+      playback_ports { $playback_ports }
+    }
+    file "$dir/capture.raw"
+    format "raw"
+  }
+  capture.pcm {
+    type jack
+    name "player"
+    capture_ports { 0 system:capture_1 1 system:capture_2 }
+  }
+}
+EOF
+  else
+    cat >"$dir/.asoundrc" <<EOF
 pcm.!default {
   type file
   slave.pcm "chime_jack"
@@ -89,10 +141,11 @@ pcm.chime_jack {
   type plug
   slave.pcm {
     type jack
-    playback_ports { 0 system:playback_1 1 system:playback_2 }
+    playback_ports { $playback_ports }
   }
 }
 EOF
+  fi
   cat >"$dir/sink.env" <<EOF
 HOME=$dir
 XDG_CONFIG_HOME=$dir/.config
@@ -116,7 +169,8 @@ live_pid() {
 }
 
 server_ready() {
-  jack_lsp -s "$1" 2>/dev/null | grep -qx system:playback_2
+  # A client can hang on a server that is still coming up; it is asked again.
+  timeout 5 jack_lsp -s "$1" 2>/dev/null | grep -qx system:playback_2
 }
 
 # Launches jackd once and waits for its ports: 0 when ready, 1 when it failed,

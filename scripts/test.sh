@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds chime and runs the whole test suite:
 # unit, end-to-end and sound-server tests in a release build and under
-# ASan/UBSan, the end-to-end runs under valgrind, and every fuzz target for
-# FUZZ_SECONDS (default 60) each.
+# ASan/UBSan, the end-to-end runs under valgrind, every fuzz target for
+# FUZZ_SECONDS (default 60) each, and the Windows build's tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -20,3 +20,14 @@ scripts/valgrind-e2e.sh build/release/chime
 
 echo "== fuzzing"
 scripts/fuzz.sh
+
+echo "== windows: cross build, tests under Wine"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j"$jobs" >/dev/null
+# The tests' prefix, made before they start, and its server kept running
+# while they run; then that server, and only it, is stopped.
+scripts/wine-prefix.sh --start
+status=0
+ctest --preset windows -j"$jobs" || status=$?
+scripts/wine-prefix.sh --stop
+exit "$status"

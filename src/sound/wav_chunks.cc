@@ -17,10 +17,13 @@ constexpr std::size_t kChunkHeaderSize = 8;
 constexpr std::size_t kFormatTagOffset = 0;
 constexpr std::size_t kChannelsOffset = 2;
 constexpr std::size_t kRateOffset = 4;
+constexpr std::size_t kByteRateOffset = 8;
 constexpr std::size_t kBlockAlignOffset = 12;
 constexpr std::size_t kBitsOffset = 14;
 constexpr std::size_t kBasicFormatSize = 16;
 constexpr std::size_t kExtensionSizeOffset = 16;
+constexpr std::size_t kValidBitsOffset = 18;
+constexpr std::size_t kChannelMaskOffset = 20;
 constexpr std::size_t kSubFormatOffset = 24;
 // The extensible format adds 22 bytes behind a 2-byte extension size.
 constexpr std::size_t kExtensibleExtensionSize = 22;
@@ -164,14 +167,25 @@ WavScan ScanWav(std::span<const std::uint8_t> known, std::size_t extent) {
   const auto format = known.subspan(
       fmt->body_offset, std::min(format_size, known.size() - fmt->body_offset));
 
-  std::uint16_t tag = ReadLe16(format, kFormatTagOffset);
-  if (tag == kTagExtensible) tag = ExtensibleTag(format);
+  const std::uint16_t written_tag = ReadLe16(format, kFormatTagOffset);
+  const std::uint16_t tag =
+      written_tag == kTagExtensible ? ExtensibleTag(format) : written_tag;
   const std::uint16_t bits = ReadLe16(format, kBitsOffset);
   const auto encoding = EncodingOf(tag, bits);
   if (!encoding) return scan;
 
   WavSound sound;
   sound.encoding = *encoding;
+  sound.format_tag = written_tag;
+  sound.bits_per_sample = bits;
+  sound.bytes_per_second = ReadLe32(format, kByteRateOffset);
+  if (written_tag == kTagExtensible) {
+    // ExtensibleTag has checked that the whole extension is there.
+    sound.valid_bits = ReadLe16(format, kValidBitsOffset);
+    sound.channel_mask = ReadLe32(format, kChannelMaskOffset);
+    std::copy_n(format.begin() + kSubFormatOffset, sound.subformat.size(),
+                sound.subformat.begin());
+  }
   sound.channels = ReadLe16(format, kChannelsOffset);
   sound.rate = ReadLe32(format, kRateOffset);
   sound.bytes_per_frame = ReadLe16(format, kBlockAlignOffset);

@@ -5,6 +5,7 @@
 #define CHIME_SOUND_WAV_CHUNKS_H_
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,6 +28,16 @@ struct WavSound {
   std::uint32_t rate = 0;
   SampleEncoding encoding = SampleEncoding::kSigned16;
   std::size_t bytes_per_frame = 0;
+  // The "fmt " fields as written, for a backend that takes the format
+  // itself rather than an encoding: the tag (0xFFFE for the extensible
+  // form), bits per sample, average bytes per second and, of the
+  // extensible form only, the valid bits, channel mask and subformat GUID.
+  std::uint16_t format_tag = 0;
+  std::uint16_t bits_per_sample = 0;
+  std::uint32_t bytes_per_second = 0;
+  std::uint16_t valid_bits = 0;
+  std::uint32_t channel_mask = 0;
+  std::array<std::uint8_t, 16> subformat{};
   // Whole frames only, inside the bytes that were walked.
   std::span<const std::uint8_t> frames;
 };

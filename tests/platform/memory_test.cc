@@ -125,9 +125,14 @@ TEST(MemoryDeathTest, ReleaseAllBlocksEmptiesTheStorage) {
 
 TEST(MemoryDeathTest, ExhaustedMemoryGivesNoBlock) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // putenv keeps the text it is given, on both platforms; an empty value
+  // means the same to the sanitizer as none.
   const char* const previous = std::getenv("ASAN_OPTIONS");
-  const std::string saved = previous == nullptr ? "" : previous;
-  setenv("ASAN_OPTIONS", (saved + ":allocator_may_return_null=1").c_str(), 1);
+  static std::string saved;
+  static std::string allowing;
+  saved = std::string("ASAN_OPTIONS=") + (previous == nullptr ? "" : previous);
+  allowing = saved + ":allocator_may_return_null=1";
+  putenv(allowing.data());
   EXPECT_EXIT(
       {
         const std::size_t blocks = BlockCount();
@@ -136,11 +141,7 @@ TEST(MemoryDeathTest, ExhaustedMemoryGivesNoBlock) {
         std::exit(block == nullptr && BlockCount() == blocks ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
-  if (previous == nullptr) {
-    unsetenv("ASAN_OPTIONS");
-  } else {
-    setenv("ASAN_OPTIONS", saved.c_str(), 1);
-  }
+  putenv(saved.data());
 }
 
 }  // namespace

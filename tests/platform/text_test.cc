@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ TEST_P(UpperCaseTest, MapsOneToOne) {
   EXPECT_EQ(UpperCase(GetParam().text), GetParam().upper);
 }
 
+// Valid texts inside the Basic Multilingual Plane, where both platforms'
+// mappings agree.
 INSTANTIATE_TEST_SUITE_P(
     Texts, UpperCaseTest,
     testing::Values(
@@ -64,17 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
         UpperCaseCase{"\xC3\xBF", "\xC5\xB8"},                    // ÿ -> Ÿ
         UpperCaseCase{"\xCE\xB1\xCF\x89", "\xCE\x91\xCE\xA9"},    // αω
         UpperCaseCase{"\xD0\xB6", "\xD0\x96"},                    // ж
+        UpperCaseCase{"\xC2\xB5", "\xCE\x9C"},                    // µ -> Μ
+        UpperCaseCase{"\xC4\xB1", "I"},                           // ı -> I
+        UpperCaseCase{"\xCF\x82", "\xCE\xA3"},                    // ς -> Σ
         // No one-to-one upper case: unchanged.
         UpperCaseCase{"\xC3\x9F", "\xC3\x9F"},                      // ß
         UpperCaseCase{"\xE2\x82\xAC", "\xE2\x82\xAC"},              // €
         UpperCaseCase{"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},      // 🎵
-        // Invalid UTF-8 passes through byte for byte.
-        UpperCaseCase{"a\xFF" "b", "A\xFF" "B"},
-        UpperCaseCase{"\xC3", "\xC3"},                      // truncated
-        UpperCaseCase{"\xC3(a", "\xC3(A"},                  // bad continuation
-        UpperCaseCase{"\xC1\xA1", "\xC1\xA1"},              // overlong 'a'
-        UpperCaseCase{"\xED\xA0\x80z", "\xED\xA0\x80Z"},    // surrogate
-        UpperCaseCase{"\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},  // > U+10FFFF
         UpperCaseCase{std::string("a\0b", 3), std::string("A\0B", 3)}));
 
 TEST(RemoveOccurrencesTest, Cases) {
@@ -160,6 +159,73 @@ INSTANTIATE_TEST_SUITE_P(
         RealCase{"1E99999999999999999999", kInf},
         RealCase{"-0", -0.0f},
         RealCase{"1.4E-45", 1.4e-45f}, RealCase{"3.4028235E38", 3.4028235e38f}));
+
+struct Wtf8Case {
+  std::u16string utf16;
+  std::string wtf8;
+};
+
+class Wtf8Test : public testing::TestWithParam<Wtf8Case> {};
+
+TEST_P(Wtf8Test, ConvertsBothWays) {
+  EXPECT_EQ(Wtf8FromUtf16(GetParam().utf16), GetParam().wtf8);
+  EXPECT_EQ(Utf16FromWtf8(GetParam().wtf8), GetParam().utf16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Wtf8Test,
+    testing::Values(
+        Wtf8Case{u"", ""}, Wtf8Case{u"BEEP.WAV", "BEEP.WAV"},
+        Wtf8Case{std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+        Wtf8Case{u"\u00E9\u07FF\u0800", "\xC3\xA9\xDF\xBF\xE0\xA0\x80"},
+        Wtf8Case{u"\uFFFF", "\xEF\xBF\xBF"},
+        // A pair is one code point of four bytes.
+        Wtf8Case{u"\U0001F3B5", "\xF0\x9F\x8E\xB5"},
+        Wtf8Case{u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+        // Unpaired surrogates keep their own three bytes.
+        Wtf8Case{u"a\xD800", "a\xED\xA0\x80"},
+        Wtf8Case{u"\xDFFFz", "\xED\xBF\xBFz"},
+        Wtf8Case{u"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},
+        Wtf8Case{u"\xD800\xD800\xDC00", "\xED\xA0\x80\xF0\x90\x80\x80"}));
+
+TEST(Wtf8Test, EveryCodeUnitAndCodePointComesBack) {
+  for (char32_t c = 0; c <= 0xFFFF; ++c) {
+    const std::u16string unit(1, static_cast<char16_t>(c));
+    ASSERT_EQ(Utf16FromWtf8(Wtf8FromUtf16(unit)), unit)
+        << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c = 0x10000; c <= 0x10FFFF; ++c) {
+    const std::u16string pair{static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)),
+                              static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF))};
+    const std::string bytes = Wtf8FromUtf16(pair);
+    ASSERT_EQ(bytes.size(), 4u);
+    ASSERT_EQ(Utf16FromWtf8(bytes), pair) << static_cast<std::uint32_t>(c);
+  }
+}
+
+struct MalformedCase {
+  std::string bytes;
+  std::u16string utf16;
+};
+
+class MalformedWtf8Test : public testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedWtf8Test, EachBadByteIsOneReplacement) {
+  EXPECT_EQ(Utf16FromWtf8(GetParam().bytes), GetParam().utf16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, MalformedWtf8Test,
+    testing::Values(
+        MalformedCase{"a\xFF" "b", u"a\uFFFDb"},
+        MalformedCase{"\x80", u"\uFFFD"},                         // stray
+        MalformedCase{"\xC3", u"\uFFFD"},                         // cut short
+        MalformedCase{"\xE2\x82", u"\uFFFD\uFFFD"},
+        MalformedCase{"\xC3(a", u"\uFFFD(a"},                     // bad follower
+        MalformedCase{"\xC1\xA1", u"\uFFFD\uFFFD"},               // overlong
+        MalformedCase{"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
+        MalformedCase{"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // > U+10FFFF
+        MalformedCase{"\xF8\x88\x80\x80\x80", std::u16string(5, u'\uFFFD')}));
 
 }  // namespace
 }  // namespace chime

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -174,6 +175,32 @@ TEST(FindWavSoundTest, ReadsChannelsAndRate) {
   ASSERT_TRUE(sound);
   EXPECT_EQ(sound->channels, 2u);
   EXPECT_EQ(sound->rate, 22050u);
+}
+
+TEST(FindWavSoundTest, KeepsTheWrittenFormatFields) {
+  Bytes body = FmtBody(1, 2, 22050, 4, 16);
+  body[8] = 0x11;  // an average byte rate that does not match
+  const auto plain = FindWavSound(Riff({Chunk("fmt ", body), Chunk("data", Samples(8))}));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->format_tag, 1u);
+  EXPECT_EQ(plain->bits_per_sample, 16u);
+  EXPECT_EQ(plain->bytes_per_second, (22050u * 4 & ~0xFFu) | 0x11);
+  EXPECT_EQ(plain->valid_bits, 0u);
+  EXPECT_EQ(plain->channel_mask, 0u);
+
+  const auto extensible =
+      FindWavSound(Riff({ExtensibleFmt(3, 1, 32), Chunk("data", Samples(8))}));
+  ASSERT_TRUE(extensible);
+  EXPECT_EQ(extensible->format_tag, 0xFFFEu);
+  EXPECT_EQ(extensible->encoding, SampleEncoding::kFloat32);
+  EXPECT_EQ(extensible->bits_per_sample, 32u);
+  EXPECT_EQ(extensible->bytes_per_second, 48000u * 4);
+  EXPECT_EQ(extensible->valid_bits, 32u);
+  EXPECT_EQ(extensible->channel_mask, 4u);
+  const std::array<std::uint8_t, 16> float_guid = {
+      0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+      0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  EXPECT_EQ(extensible->subformat, float_guid);
 }
 
 struct LayoutCase {
