@@ -22,12 +22,11 @@
 // a suite's name, or for a table of cases the name it is instantiated
 // under (tests/wine/CMakeLists.txt lists the groups).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -141,7 +140,8 @@ std::string AsciiUpper(std::string text) {
 }
 
 fs::path MakeTempDir(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  std::string pattern =
+      (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) return {};
   return pattern;
 }
@@ -171,7 +171,9 @@ RunResult RunScript(const std::string& script,
   return RunProgram(args, options);
 }
 
-bool Succeeded(const RunResult& run) { return run.exited && run.exit_code == 0; }
+bool Succeeded(const RunResult& run) {
+  return run.exited && run.exit_code == 0;
+}
 
 // 32-bit float stereo, as Wine mixes it; a partial frame at the end is cut.
 std::vector<Frame> FloatFrames(const Bytes& raw) {
@@ -215,16 +217,18 @@ void PutLe(Bytes* out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out->push_back((value >> (8 * i)) & 0xFF);
 }
 
-void PutTag(Bytes* out, const char* tag) { out->insert(out->end(), tag, tag + 4); }
+void PutTag(Bytes* out, const char* tag) {
+  out->insert(out->end(), tag, tag + 4);
+}
 
 // A RIFF/WAVE file at 44100 Hz whose format chunk is WAVE_FORMAT_EXTENSIBLE
 // with the standard subformat GUID of tag.
 Bytes MakeExtensibleWav(std::uint16_t channels, std::uint16_t bits,
                         std::uint16_t tag, const Bytes& data) {
   // Bytes 2 to 15 of the standard subformat GUIDs, after the plain tag.
-  static constexpr std::uint8_t kGuidSuffix[] = {
-      0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-      0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  static constexpr std::uint8_t kGuidSuffix[] = {0x00, 0x00, 0x00, 0x00, 0x10,
+                                                 0x00, 0x80, 0x00, 0x00, 0xAA,
+                                                 0x00, 0x38, 0x9B, 0x71};
   const std::uint16_t block = channels * bits / 8;
   Bytes fmt;
   PutLe(&fmt, 0xFFFE, 2);
@@ -240,7 +244,8 @@ Bytes MakeExtensibleWav(std::uint16_t channels, std::uint16_t bits,
   fmt.insert(fmt.end(), std::begin(kGuidSuffix), std::end(kGuidSuffix));
   Bytes wav;
   PutTag(&wav, "RIFF");
-  PutLe(&wav, static_cast<std::uint32_t>(4 + 8 + fmt.size() + 8 + data.size()), 4);
+  PutLe(&wav, static_cast<std::uint32_t>(4 + 8 + fmt.size() + 8 + data.size()),
+        4);
   PutTag(&wav, "WAVE");
   PutTag(&wav, "fmt ");
   PutLe(&wav, static_cast<std::uint32_t>(fmt.size()), 4);
@@ -345,10 +350,11 @@ struct Sink {
   void ToneFrames(int frequency, int milliseconds,
                   std::vector<Frame>* frames) const {
     const fs::path path = dir / "tone.raw";
-    const RunResult made = RunWine(
-        fs::path(kTools) / "dump_tone.exe",
-        {std::to_string(frequency), std::to_string(milliseconds), WindowsPath(path)},
-        env, dir);
+    const RunResult made =
+        RunWine(fs::path(kTools) / "dump_tone.exe",
+                {std::to_string(frequency), std::to_string(milliseconds),
+                 WindowsPath(path)},
+                env, dir);
     ASSERT_TRUE(Succeeded(made)) << "dump_tone.exe failed: " << made.err;
     *frames = FramesFromWavData(ReadFileBytes(path), 1, 16);
   }
@@ -376,7 +382,8 @@ class SinkTest : public testing::Test {
     std::vector<std::string> args = {"start", "--duplex"};
     args.insert(args.end(), options.begin(), options.end());
     const RunResult started = sink_->Script(args);
-    ASSERT_TRUE(Succeeded(started)) << "JACK sink did not start: " << started.err;
+    ASSERT_TRUE(Succeeded(started))
+        << "JACK sink did not start: " << started.err;
     sink_->env = WineEnv();
     std::istringstream lines(started.out);
     for (std::string line; std::getline(lines, line);) {
@@ -409,7 +416,8 @@ class ToneCommandTest : public SinkTest,
 TEST_P(ToneCommandTest, PlaysExactlyTheSynthesizersSamples) {
   const ToneCase& c = GetParam();
   std::vector<Frame> expected;
-  ASSERT_NO_FATAL_FAILURE(sink().ToneFrames(c.frequency, c.milliseconds, &expected));
+  ASSERT_NO_FATAL_FAILURE(
+      sink().ToneFrames(c.frequency, c.milliseconds, &expected));
   ASSERT_EQ(expected.size(), c.frames);
   const RunResult run = sink().Play(c.args);
   ExpectQuietSuccess(run);
@@ -420,8 +428,11 @@ INSTANTIATE_TEST_SUITE_P(
     ToneTest, ToneCommandTest,
     testing::Values(
         ToneCase{"Plain", {"play", "tone", "440,200"}, 440, 200, 8820},
-        ToneCase{"WordsInAnyCase", {"Play", "TONE", "1000", ",", "125"}, 1000,
-                 125, 5512}),
+        ToneCase{"WordsInAnyCase",
+                 {"Play", "TONE", "1000", ",", "125"},
+                 1000,
+                 125,
+                 5512}),
     [](const auto& info) { return info.param.name; });
 
 struct WavFileCase {
@@ -450,11 +461,12 @@ TEST_P(WavFileTest, PlaysBitExact) {
   const auto tag = static_cast<std::uint16_t>(c.tag);
   const fs::path path = sink().Write(
       c.name + ".WAV",
-      c.extensible ? MakeExtensibleWav(channels, bits, tag, data)
-                   : testing_support::MakeWav(tag, channels, kRate, bits, data));
+      c.extensible
+          ? MakeExtensibleWav(channels, bits, tag, data)
+          : testing_support::MakeWav(tag, channels, kRate, bits, data));
   const std::string typed = WindowsPath(path);
-  const RunResult run =
-      sink().Play({"play", "wav", c.typed_in_lower_case ? AsciiLower(typed) : typed});
+  const RunResult run = sink().Play(
+      {"play", "wav", c.typed_in_lower_case ? AsciiLower(typed) : typed});
   ExpectQuietSuccess(run);
   ExpectExactly(sink().Captured(),
                 FramesFromWavData(data, c.channels, c.bits, c.tag));
@@ -463,15 +475,15 @@ TEST_P(WavFileTest, PlaysBitExact) {
 // The PCM cases are not a whole number of the mixer's periods long.
 INSTANTIATE_TEST_SUITE_P(
     WavTest, WavFileTest,
-    testing::Values(WavFileCase{"MONO8", 1, 8, 1, false, 7919, true, 108},
-                    WavFileCase{"STEREO8", 2, 8, 1, false, 7919, true, 208},
-                    WavFileCase{"MONO16", 1, 16, 1, false, 7919, true, 116},
-                    WavFileCase{"STEREO16", 2, 16, 1, false, 7919, true, 216},
-                    WavFileCase{"STEREO24", 2, 24, 1, false, 3001, false, 24},
-                    WavFileCase{"FLOAT32", 2, 32, 3, false, 3001, false, 32},
-                    WavFileCase{"EXTENSIBLE16", 2, 16, 1, true, 3001, false, 16},
-                    WavFileCase{"EXTENSIBLEFLOAT32", 2, 32, 3, true, 3001, false,
-                                33}),
+    testing::Values(
+        WavFileCase{"MONO8", 1, 8, 1, false, 7919, true, 108},
+        WavFileCase{"STEREO8", 2, 8, 1, false, 7919, true, 208},
+        WavFileCase{"MONO16", 1, 16, 1, false, 7919, true, 116},
+        WavFileCase{"STEREO16", 2, 16, 1, false, 7919, true, 216},
+        WavFileCase{"STEREO24", 2, 24, 1, false, 3001, false, 24},
+        WavFileCase{"FLOAT32", 2, 32, 3, false, 3001, false, 32},
+        WavFileCase{"EXTENSIBLE16", 2, 16, 1, true, 3001, false, 16},
+        WavFileCase{"EXTENSIBLEFLOAT32", 2, 32, 3, true, 3001, false, 33}),
     [](const auto& info) { return info.param.name; });
 
 // A 16-bit mono WAV in a folder of the sink's directory, named on an exact
@@ -494,7 +506,8 @@ TEST_P(CommandLineTest, PlaysTheFileItNames) {
   const CommandLineCase& c = GetParam();
   const Bytes data = Noise(2 * 4410, c.seed);
   fs::create_directories(sink().dir / c.folder);
-  sink().Write(c.folder + "/" + c.file, testing_support::MakeWav(1, 1, kRate, 16, data));
+  sink().Write(c.folder + "/" + c.file,
+               testing_support::MakeWav(1, 1, kRate, 16, data));
   const RunResult run =
       sink().Launch(c.before + WindowsPath(sink().dir) + c.after);
   ExpectQuietSuccess(run);
@@ -512,15 +525,16 @@ INSTANTIATE_TEST_SUITE_P(
                         "\u00c9T\u00c9 \u0416.WAV", "chime play  wav \"",
                         "\\MY SOUNDS\\\u00e9t\u00e9 \u0436.wav\"", 17},
         CommandLineCase{"NameBeyondTheBmp", "MY SOUNDS", "\U0001F3B5.WAV",
-                        "chime play  wav \"", "\\MY SOUNDS\\\U0001F3B5.wav\"", 27},
+                        "chime play  wav \"", "\\MY SOUNDS\\\U0001F3B5.wav\"",
+                        27},
         CommandLineCase{"QuotesInsideAWordGroupAndAreDropped", "A B", "C D.WAV",
                         "chime p\"lay\" wav ", "\\\"a b\"\\\"c d\".wav", 8}),
     [](const auto& info) { return info.param.name; });
 
 struct UnplayableCase {
   std::string name;
-  std::string typed;         // empty: an empty argument
-  Bytes (*contents)();       // of the file typed, in capitals; null: none
+  std::string typed;    // empty: an empty argument
+  Bytes (*contents)();  // of the file typed, in capitals; null: none
 };
 
 void PrintTo(const UnplayableCase& c, std::ostream* out) { *out << c.name; }
@@ -545,35 +559,36 @@ TEST_P(UnplayableWavTest, PlaysNothingAtOnce) {
 // DirectSound does not mix A-law or mu-law.
 INSTANTIATE_TEST_SUITE_P(
     WavTest, UnplayableWavTest,
-    testing::Values(
-        UnplayableCase{"Missing", "missing.wav", nullptr},
-        UnplayableCase{"NotRiff", "text.wav",
-                       [] {
-                         const std::string text = "not a RIFF file at all";
-                         Bytes data;
-                         for (int i = 0; i < 100; ++i) {
-                           data.insert(data.end(), text.begin(), text.end());
-                         }
-                         return data;
-                       }},
-        UnplayableCase{"BigEndianRifx", "rifx.wav",
-                       [] {
-                         Bytes wav = testing_support::MakeWav(1, 1, kRate, 16,
-                                                              Noise(400, 3));
-                         std::memcpy(wav.data(), "RIFX", 4);
-                         return wav;
-                       }},
-        UnplayableCase{"ALaw", "alaw.wav",
-                       [] {
-                         return testing_support::MakeWav(6, 1, 8000, 8,
-                                                         Noise(4000, 6));
-                       }},
-        UnplayableCase{"MuLaw", "mulaw.wav",
-                       [] {
-                         return testing_support::MakeWav(7, 1, 8000, 8,
-                                                         Noise(4000, 7));
-                       }},
-        UnplayableCase{"EmptyName", "", nullptr}),
+    testing::Values(UnplayableCase{"Missing", "missing.wav", nullptr},
+                    UnplayableCase{"NotRiff", "text.wav",
+                                   [] {
+                                     const std::string text =
+                                         "not a RIFF file at all";
+                                     Bytes data;
+                                     for (int i = 0; i < 100; ++i) {
+                                       data.insert(data.end(), text.begin(),
+                                                   text.end());
+                                     }
+                                     return data;
+                                   }},
+                    UnplayableCase{"BigEndianRifx", "rifx.wav",
+                                   [] {
+                                     Bytes wav = testing_support::MakeWav(
+                                         1, 1, kRate, 16, Noise(400, 3));
+                                     std::memcpy(wav.data(), "RIFX", 4);
+                                     return wav;
+                                   }},
+                    UnplayableCase{"ALaw", "alaw.wav",
+                                   [] {
+                                     return testing_support::MakeWav(
+                                         6, 1, 8000, 8, Noise(4000, 6));
+                                   }},
+                    UnplayableCase{"MuLaw", "mulaw.wav",
+                                   [] {
+                                     return testing_support::MakeWav(
+                                         7, 1, 8000, 8, Noise(4000, 7));
+                                   }},
+                    UnplayableCase{"EmptyName", "", nullptr}),
     [](const auto& info) { return info.param.name; });
 
 using StoppedServerTest = SinkTest;
@@ -582,6 +597,8 @@ using StoppedServerTest = SinkTest;
 // would wait for it to run again: neither may hold the program for long.
 TEST_F(StoppedServerTest, MidPlayDoesNotKeepTheProgram) {
   constexpr double kUntilTheToneStarts = 20;
+  // Nothing older than this run may count as its tone.
+  fs::remove(sink().capture_path());
   auto play = std::async(std::launch::async, [] {
     return sink().Play({"play", "tone", "440,8000"},
                        kUntilTheToneStarts + kRunTimeout);
@@ -654,7 +671,8 @@ class Recorder {
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text;
-    for (const auto& [key, value] : sink.env) env_text.push_back(key + "=" + value);
+    for (const auto& [key, value] : sink.env)
+      env_text.push_back(key + "=" + value);
     std::vector<char*> envp;
     for (std::string& entry : env_text) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -695,9 +713,7 @@ class Recorder {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
-  fs::path Path(const char* suffix) const {
-    return prefix_.string() + suffix;
-  }
+  fs::path Path(const char* suffix) const { return prefix_.string() + suffix; }
 
  private:
   fs::path prefix_;
@@ -751,7 +767,8 @@ TEST_F(EndTest, SecondOfToneIsHeardWholeAndTheProgramEndsSoonAfter) {
   RunResult run;
   std::vector<Frame> frames;
   std::vector<Cycle> cycles;
-  ASSERT_NO_FATAL_FAILURE(Record({"play", "tone", "440,1000"}, &run, &frames, &cycles));
+  ASSERT_NO_FATAL_FAILURE(
+      Record({"play", "tone", "440,1000"}, &run, &frames, &cycles));
   ExpectQuietSuccess(run);
   const std::size_t first = FirstSound(frames);
   ASSERT_LT(first, frames.size()) << "nothing was heard";
@@ -770,8 +787,8 @@ TEST_F(EndTest, SecondOfToneIsHeardWholeAndTheProgramEndsSoonAfter) {
     // still be whole, and the sound's own end was heard.
     ASSERT_NO_FATAL_FAILURE(ExpectExactly(sink().Captured(), expected));
     const auto tail = expected.end() - kRate / 100;
-    const auto end = std::find_end(frames.begin(), frames.end(), tail,
-                                   expected.end());
+    const auto end =
+        std::find_end(frames.begin(), frames.end(), tail, expected.end());
     ASSERT_NE(end, frames.end()) << "the sound's last frames were not heard";
     last = (end - frames.begin()) + (kRate / 100) - 1;
   } else {
@@ -780,8 +797,9 @@ TEST_F(EndTest, SecondOfToneIsHeardWholeAndTheProgramEndsSoonAfter) {
     last = first - lead + expected.size() - 1;
   }
   // The latest cycle that began at or before the last frame.
-  const auto cycle = std::find_if(cycles.rbegin(), cycles.rend(),
-                                  [&](const Cycle& c) { return c.first_frame <= last; });
+  const auto cycle =
+      std::find_if(cycles.rbegin(), cycles.rend(),
+                   [&](const Cycle& c) { return c.first_frame <= last; });
   ASSERT_NE(cycle, cycles.rend());
   const double heard =
       cycle->seconds + static_cast<double>(last - cycle->first_frame) / kRate;
@@ -801,9 +819,10 @@ TEST_F(EndTest, SecondOfToneIsHeardWholeAndTheProgramEndsSoonAfter) {
 class WinePrefix : public testing::Environment {
  public:
   void SetUp() override {
-    const RunResult started = RunScript("wine-prefix.sh", {"--start", kPrefix}, 300);
-    ASSERT_TRUE(Succeeded(started)) << "wine-prefix.sh --start failed: "
-                                    << started.out << started.err;
+    const RunResult started =
+        RunScript("wine-prefix.sh", {"--start", kPrefix}, 300);
+    ASSERT_TRUE(Succeeded(started))
+        << "wine-prefix.sh --start failed: " << started.out << started.err;
   }
   void TearDown() override {
     RunScript("wine-prefix.sh", {"--stop", kPrefix}, 60);
