@@ -5,22 +5,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <variant>
-
-#include "platform/memory.h"
-#include "tone/synthesizer.h"
-#include "tone/wav_image.h"
 
 namespace chime::testing_support {
 namespace {
@@ -31,6 +26,18 @@ void PutLe(std::vector<std::uint8_t>* out, std::uint32_t value, int bytes) {
 
 void Append(std::vector<std::uint8_t>* out, const char* tag) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<std::uint8_t>(tag[i]));
+}
+
+// Everything written to a file, whatever its offset.
+std::string ReadFromStart(int fd) {
+  std::string text;
+  char buffer[4096];
+  off_t offset = 0;
+  for (ssize_t n; (n = pread(fd, buffer, sizeof buffer, offset)) > 0;
+       offset += n) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
 }
 
 }  // namespace
@@ -61,7 +68,8 @@ std::string PreloadList(const std::vector<std::string>& libraries) {
 RunResult RunProgram(const std::vector<std::string>& args,
                      const RunOptions& options) {
   std::vector<std::string> argv_text = options.prefix;
-  argv_text.push_back(CHIME_BINARY);
+  argv_text.push_back(options.program.empty() ? std::string(CHIME_BINARY)
+                                              : options.program.string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -79,17 +87,22 @@ RunResult RunProgram(const std::vector<std::string>& args,
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+  // [0] is read here, [1] is the program's; an unnamed file is both.
+  int out_fds[2];
+  int err_fds[2];
+  if (options.output_to_files) {
+    out_fds[0] = out_fds[1] = memfd_create("stdout", MFD_CLOEXEC);
+    err_fds[0] = err_fds[1] = memfd_create("stderr", MFD_CLOEXEC);
+    if (out_fds[0] < 0 || err_fds[0] < 0) throw std::runtime_error("memfd");
+  } else if (pipe2(out_fds, O_CLOEXEC) != 0 || pipe2(err_fds, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
                                    O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fds[1], STDERR_FILENO);
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
@@ -105,17 +118,19 @@ RunResult RunProgram(const std::vector<std::string>& args,
       posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  if (!options.output_to_files) {
+    close(out_fds[1]);
+    close(err_fds[1]);
+  }
   if (spawned != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
+    close(out_fds[0]);
+    close(err_fds[0]);
     throw std::runtime_error("spawn failed");
   }
 
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_pipes = 2;
+  int open_pipes = options.output_to_files ? 0 : 2;
   const auto deadline =
       start + std::chrono::duration<double>(options.timeout_seconds);
   while (open_pipes > 0) {
@@ -155,9 +170,11 @@ RunResult RunProgram(const std::vector<std::string>& args,
     kill(-pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
-  result.seconds = std::chrono::duration<double>(
-                       std::chrono::steady_clock::now() - start)
-                       .count();
+  result.ended = std::chrono::steady_clock::now();
+  result.seconds = std::chrono::duration<double>(result.ended - start).count();
+  if (options.output_to_files) {
+    for (int i = 0; i < 2; ++i) *sinks[i] = ReadFromStart(fds[i].fd);
+  }
   for (pollfd& fd : fds) {
     if (fd.fd >= 0) close(fd.fd);
   }
@@ -173,17 +190,6 @@ void ExpectQuietSuccess(const RunResult& run) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
-}
-
-std::vector<std::uint8_t> ToneCommandBytes(float frequency, float duration) {
-  SynthesizeTone(kNewSoundId, frequency, duration, 25, 0.0f, Sine, 0, 0);
-  const WavImage image = std::get<WavImage>(PrepareWavImage(kImageQuery));
-  if (image == nullptr) return {};
-  // The recorded length may claim more than the block holds.
-  const std::int64_t exists = BlockSize(image) - kWavHeaderSize;
-  const std::int64_t length =
-      std::min<std::int64_t>(ReadLe32(image + kDataSizeOffset), exists) / 2 * 2;
-  return {image + kWavHeaderSize, image + kWavHeaderSize + length};
 }
 
 CaptureHome::CaptureHome(const std::string& slave) {

@@ -3,6 +3,7 @@
 #ifndef CHIME_TESTS_E2E_HARNESS_H_
 #define CHIME_TESTS_E2E_HARNESS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@ struct RunResult {
   std::string out;
   std::string err;
   double seconds = 0;
+  std::chrono::steady_clock::time_point ended;  // when the exit was seen
 };
 
 struct RunOptions {
@@ -26,6 +28,12 @@ struct RunOptions {
   double timeout_seconds = 30;  // then the process group is killed
   std::vector<std::string> prefix;  // e.g. a wrapper such as valgrind
   std::filesystem::path cwd;        // empty: the test's own
+  std::filesystem::path program;    // empty: the built program
+  // Output goes to unnamed files, read once the process has exited,
+  // instead of pipes: for programs whose children inherit the handles and
+  // outlive them (as Wine's desktop process and services do), which would
+  // keep a pipe open.
+  bool output_to_files = false;
 };
 
 RunResult RunProgram(const std::vector<std::string>& args,
@@ -45,11 +53,6 @@ std::string PreloadList(const std::vector<std::string>& libraries);
 // The program's contract on every path: it exits by itself with status 0
 // and prints nothing at all.
 void ExpectQuietSuccess(const RunResult& run);
-
-// The sample bytes the tone command's synthesis of this tone leaves in the
-// WAV image, cut to the whole frames the image holds. The playback service
-// is not open in the test process, so nothing plays.
-std::vector<std::uint8_t> ToneCommandBytes(float frequency, float duration);
 
 // A private HOME whose .asoundrc routes ALSA's default device into the file
 // plugin, so every byte the program plays lands in capture.raw.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/tone_bytes.h"
 #include "platform/memory.h"
 #include "tone/synthesizer.h"
 #include "tone/wav_image.h"

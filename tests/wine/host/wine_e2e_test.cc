@@ -1,0 +1,839 @@
+// chime.exe end to end under Wine, on a paced JACK server: what it plays
+// arrives bit-exact with only silence around it, it ends soon after its last
+// frame is heard, and every run exits 0 with nothing on stdout or stderr.
+//
+// Wine's ALSA driver mixes in 32-bit float stereo at the device's rate; on
+// the JACK dummy server at 44100 Hz (scripts/jack-sink.sh --duplex) a
+// 44100 Hz sound arrives bit-exact: a 16-bit sample s as s/32768, an 8-bit
+// sample u as (u-128)/128, mono on both channels. The ALSA file plugin in
+// front of JACK records what Wine writes, which starts with the silence Wine
+// plays from DirectSoundCreate on, so a capture is compared after aligning
+// it on its first frame that is not silent. The tone's samples come from the
+// Windows build's own synthesizer (dump_tone.exe), whose sine may differ
+// from glibc's.
+//
+// Output goes to files, not pipes: Wine's desktop process, which starts with
+// the program's hidden window, and its services inherit the handles and
+// outlive the program. The tests use a Wine prefix of their own, keep its
+// server running while they run and stop it at the end, so that they never
+// stop another test's Wine programs.
+//
+// ctest runs one group at a time, each in a process of its own: a group is
+// a suite's name, or for a table of cases the name it is instantiated
+// under (tests/wine/CMakeLists.txt lists the groups).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace chime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::CaptureHome;
+using testing_support::ExpectQuietSuccess;
+using testing_support::ReadFileBytes;
+using testing_support::RunOptions;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::WriteFileBytes;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using Env = std::map<std::string, std::string>;
+namespace fs = std::filesystem;
+
+constexpr char kChime[] = CHIME_BINARY;
+constexpr char kTools[] = CHIME_WINDOWS_TOOLS;
+constexpr char kPrefix[] = CHIME_WINE_PREFIX;
+constexpr char kRecorder[] = CHIME_JACK_RECORDER;
+constexpr char kScripts[] = CHIME_SOURCE_DIR "/scripts";
+constexpr char kWine[] = "/usr/lib/wine/wine64";
+constexpr int kRate = 44100;
+constexpr double kRunTimeout = 30;
+// What a play of nothing may take: Wine starts its desktop process for the
+// hidden window and its audio driver for DirectSoundCreate.
+constexpr double kNothingSeconds = 4.0;
+
+struct Frame {
+  float left;
+  float right;
+  bool operator==(const Frame&) const = default;
+};
+
+bool Silent(const Frame& frame) { return frame == Frame{0.0f, 0.0f}; }
+
+// The index of the first frame that is not silent, or frames.size().
+std::size_t FirstSound(const std::vector<Frame>& frames) {
+  return std::find_if_not(frames.begin(), frames.end(), Silent) -
+         frames.begin();
+}
+
+std::string Describe(const Frame& frame) {
+  std::ostringstream text;
+  text.precision(9);
+  text << "(" << frame.left << ", " << frame.right << ")";
+  return text.str();
+}
+
+double SecondsSince(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// The environment of the test process, as the Wine programs should see it.
+Env InheritedEnv() {
+  Env env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) {
+      env[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+  }
+  return env;
+}
+
+Env WineEnv() {
+  Env env = InheritedEnv();
+  env["WINEPREFIX"] = kPrefix;
+  env["WINEDEBUG"] = "-all";
+  env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
+  return env;
+}
+
+std::string WindowsPath(const fs::path& path) {
+  std::string text = "Z:" + fs::absolute(path).string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string AsciiUpper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+fs::path MakeTempDir(const std::string& prefix) {
+  std::string pattern =
+      (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+// A program of the Windows build under Wine, its output in files.
+RunResult RunWine(const fs::path& program, const std::vector<std::string>& args,
+                  const Env& env, const fs::path& cwd,
+                  double timeout = kRunTimeout) {
+  RunOptions options;
+  options.env = env;
+  options.prefix = {kWine};
+  options.program = program;
+  options.cwd = cwd;
+  options.timeout_seconds = timeout;
+  options.output_to_files = true;
+  return RunProgram(args, options);
+}
+
+RunResult RunScript(const std::string& script,
+                    const std::vector<std::string>& args, double timeout) {
+  RunOptions options;
+  options.env = InheritedEnv();
+  options.program = fs::path(kScripts) / script;
+  options.timeout_seconds = timeout;
+  // The Wine prefix's server and services keep whatever handles they get.
+  options.output_to_files = true;
+  return RunProgram(args, options);
+}
+
+bool Succeeded(const RunResult& run) {
+  return run.exited && run.exit_code == 0;
+}
+
+// 32-bit float stereo, as Wine mixes it; a partial frame at the end is cut.
+std::vector<Frame> FloatFrames(const Bytes& raw) {
+  std::vector<Frame> frames(raw.size() / sizeof(Frame));
+  std::memcpy(frames.data(), raw.data(), frames.size() * sizeof(Frame));
+  return frames;
+}
+
+// The frames a WAV's sample data arrives as on the sink.
+std::vector<Frame> FramesFromWavData(const Bytes& data, int channels, int bits,
+                                     int tag = 1) {
+  std::vector<float> samples;
+  const std::size_t width = bits / 8;
+  for (std::size_t i = 0; i + width <= data.size(); i += width) {
+    const std::uint8_t* p = data.data() + i;
+    if (tag == 3) {
+      float value;
+      std::memcpy(&value, p, sizeof value);
+      samples.push_back(value);
+    } else if (bits == 8) {
+      samples.push_back((p[0] - 128) / 128.0f);
+    } else if (bits == 16) {
+      samples.push_back(static_cast<std::int16_t>(p[0] | p[1] << 8) / 32768.0f);
+    } else {
+      const std::int32_t value =
+          static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
+                                    static_cast<std::uint32_t>(p[1]) << 16 |
+                                    static_cast<std::uint32_t>(p[2]) << 24) >>
+          8;
+      samples.push_back(value / 8388608.0f);
+    }
+  }
+  std::vector<Frame> frames;
+  for (std::size_t i = 0; i + channels <= samples.size(); i += channels) {
+    frames.push_back({samples[i], samples[i + channels - 1]});
+  }
+  return frames;
+}
+
+void PutLe(Bytes* out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back((value >> (8 * i)) & 0xFF);
+}
+
+void PutTag(Bytes* out, const char* tag) {
+  out->insert(out->end(), tag, tag + 4);
+}
+
+// A RIFF/WAVE file at 44100 Hz whose format chunk is WAVE_FORMAT_EXTENSIBLE
+// with the standard subformat GUID of tag.
+Bytes MakeExtensibleWav(std::uint16_t channels, std::uint16_t bits,
+                        std::uint16_t tag, const Bytes& data) {
+  // Bytes 2 to 15 of the standard subformat GUIDs, after the plain tag.
+  static constexpr std::uint8_t kGuidSuffix[] = {0x00, 0x00, 0x00, 0x00, 0x10,
+                                                 0x00, 0x80, 0x00, 0x00, 0xAA,
+                                                 0x00, 0x38, 0x9B, 0x71};
+  const std::uint16_t block = channels * bits / 8;
+  Bytes fmt;
+  PutLe(&fmt, 0xFFFE, 2);
+  PutLe(&fmt, channels, 2);
+  PutLe(&fmt, kRate, 4);
+  PutLe(&fmt, kRate * block, 4);
+  PutLe(&fmt, block, 2);
+  PutLe(&fmt, bits, 2);
+  PutLe(&fmt, 22, 2);
+  PutLe(&fmt, bits, 2);
+  PutLe(&fmt, channels == 2 ? 3 : 4, 4);
+  PutLe(&fmt, tag, 2);
+  fmt.insert(fmt.end(), std::begin(kGuidSuffix), std::end(kGuidSuffix));
+  Bytes wav;
+  PutTag(&wav, "RIFF");
+  PutLe(&wav, static_cast<std::uint32_t>(4 + 8 + fmt.size() + 8 + data.size()),
+        4);
+  PutTag(&wav, "WAVE");
+  PutTag(&wav, "fmt ");
+  PutLe(&wav, static_cast<std::uint32_t>(fmt.size()), 4);
+  wav.insert(wav.end(), fmt.begin(), fmt.end());
+  PutTag(&wav, "data");
+  PutLe(&wav, static_cast<std::uint32_t>(data.size()), 4);
+  wav.insert(wav.end(), data.begin(), data.end());
+  return wav;
+}
+
+Bytes Noise(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  Bytes data(size);
+  for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(byte(generator));
+  return data;
+}
+
+Bytes FloatSamples(std::size_t count, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> sample(-0.9f, 0.9f);
+  Bytes data(count * sizeof(float));
+  for (std::size_t i = 0; i < count; ++i) {
+    const float value = sample(generator);
+    std::memcpy(data.data() + i * sizeof value, &value, sizeof value);
+  }
+  return data;
+}
+
+// The capture holds expected, aligned on its first frame that is not
+// silent, and silence everywhere else.
+void ExpectExactly(const std::vector<Frame>& captured,
+                   const std::vector<Frame>& expected) {
+  const std::size_t lead = FirstSound(expected);
+  ASSERT_LT(lead, expected.size()) << "the expected sound is all silence";
+  const std::size_t first = FirstSound(captured);
+  ASSERT_LT(first, captured.size()) << "nothing but silence was captured";
+  ASSERT_GE(first, lead) << "the capture starts inside the sound";
+  const std::size_t start = first - lead;
+  ASSERT_GE(captured.size() - start, expected.size())
+      << "the capture ends inside the sound";
+  std::size_t mismatches = 0;
+  std::size_t first_mismatch = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (captured[start + i] == expected[i]) continue;
+    if (mismatches++ == 0) first_mismatch = i;
+  }
+  EXPECT_EQ(mismatches, 0u)
+      << "frames differ, first at " << first_mismatch << ": captured "
+      << Describe(captured[start + first_mismatch]) << ", expected "
+      << Describe(expected[first_mismatch]);
+  const auto sound_end = captured.begin() + start + expected.size();
+  EXPECT_TRUE(std::all_of(captured.begin(), captured.begin() + start, Silent) &&
+              std::all_of(sound_end, captured.end(), Silent))
+      << "sound outside the expected frames";
+}
+
+// A private JACK server on the dummy driver, paced like a device, and the
+// environment that makes it ALSA's default device for Wine; stopped when
+// this goes.
+struct Sink {
+  fs::path dir;
+  Env env;
+
+  Sink() = default;
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() {
+    if (dir.empty()) return;
+    Script({"stop"});
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  fs::path capture_path() const { return dir / "capture.raw"; }
+  std::vector<Frame> Captured() const {
+    return FloatFrames(ReadFileBytes(capture_path()));
+  }
+
+  // scripts/jack-sink.sh COMMAND DIR OPTION...
+  RunResult Script(std::vector<std::string> args) const {
+    args.insert(args.begin() + 1, dir.string());
+    return RunScript("jack-sink.sh", args, 180);
+  }
+
+  // chime.exe with args, as Wine quotes them.
+  RunResult Play(const std::vector<std::string>& args,
+                 double timeout = kRunTimeout) const {
+    fs::remove(capture_path());
+    return RunWine(kChime, args, env, dir, timeout);
+  }
+
+  // chime.exe started by launch.exe with exactly this command line.
+  RunResult Launch(const std::string& command_line) const {
+    fs::remove(capture_path());
+    Env launch_env = env;
+    launch_env["CHIME_COMMAND_LINE"] = command_line;
+    return RunWine(fs::path(kTools) / "launch.exe", {WindowsPath(kChime)},
+                   launch_env, dir);
+  }
+
+  void ToneFrames(int frequency, int milliseconds,
+                  std::vector<Frame>* frames) const {
+    const fs::path path = dir / "tone.raw";
+    const RunResult made =
+        RunWine(fs::path(kTools) / "dump_tone.exe",
+                {std::to_string(frequency), std::to_string(milliseconds),
+                 WindowsPath(path)},
+                env, dir);
+    ASSERT_TRUE(Succeeded(made)) << "dump_tone.exe failed: " << made.err;
+    *frames = FramesFromWavData(ReadFileBytes(path), 1, 16);
+  }
+
+  fs::path Write(const std::string& name, const Bytes& data) const {
+    const fs::path path = dir / name;
+    WriteFileBytes(path, data);
+    return path;
+  }
+};
+
+// One sink for each suite, its tests one after another.
+class SinkTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { StartSink({}); }
+  static void TearDownTestSuite() {
+    delete sink_;
+    sink_ = nullptr;
+  }
+
+  static void StartSink(const std::vector<std::string>& options) {
+    sink_ = new Sink;
+    sink_->dir = MakeTempDir("chime-wine-");
+    ASSERT_FALSE(sink_->dir.empty());
+    std::vector<std::string> args = {"start", "--duplex"};
+    args.insert(args.end(), options.begin(), options.end());
+    const RunResult started = sink_->Script(args);
+    ASSERT_TRUE(Succeeded(started))
+        << "JACK sink did not start: " << started.err;
+    sink_->env = WineEnv();
+    std::istringstream lines(started.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto equals = line.find('=');
+      if (equals != std::string::npos) {
+        sink_->env[line.substr(0, equals)] = line.substr(equals + 1);
+      }
+    }
+  }
+
+  static const Sink& sink() { return *sink_; }
+
+ private:
+  static inline Sink* sink_ = nullptr;
+};
+
+struct ToneCase {
+  std::string name;
+  std::vector<std::string> args;
+  int frequency;
+  int milliseconds;
+  std::size_t frames;  // what the synthesizer must make of it
+};
+
+void PrintTo(const ToneCase& c, std::ostream* out) { *out << c.name; }
+
+class ToneCommandTest : public SinkTest,
+                        public testing::WithParamInterface<ToneCase> {};
+
+TEST_P(ToneCommandTest, PlaysExactlyTheSynthesizersSamples) {
+  const ToneCase& c = GetParam();
+  std::vector<Frame> expected;
+  ASSERT_NO_FATAL_FAILURE(
+      sink().ToneFrames(c.frequency, c.milliseconds, &expected));
+  ASSERT_EQ(expected.size(), c.frames);
+  const RunResult run = sink().Play(c.args);
+  ExpectQuietSuccess(run);
+  ExpectExactly(sink().Captured(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ToneTest, ToneCommandTest,
+    testing::Values(
+        ToneCase{"Plain", {"play", "tone", "440,200"}, 440, 200, 8820},
+        ToneCase{"WordsInAnyCase",
+                 {"Play", "TONE", "1000", ",", "125"},
+                 1000,
+                 125,
+                 5512}),
+    [](const auto& info) { return info.param.name; });
+
+struct WavFileCase {
+  std::string name;  // the file's name on disk, in capitals
+  int channels;
+  int bits;
+  int tag;
+  bool extensible;
+  std::size_t frames;
+  bool typed_in_lower_case;  // the whole path, on the command line
+  unsigned seed;
+};
+
+void PrintTo(const WavFileCase& c, std::ostream* out) { *out << c.name; }
+
+class WavFileTest : public SinkTest,
+                    public testing::WithParamInterface<WavFileCase> {};
+
+TEST_P(WavFileTest, PlaysBitExact) {
+  const WavFileCase& c = GetParam();
+  const std::size_t samples = c.frames * c.channels;
+  const Bytes data = c.tag == 3 ? FloatSamples(samples, c.seed)
+                                : Noise(samples * c.bits / 8, c.seed);
+  const auto channels = static_cast<std::uint16_t>(c.channels);
+  const auto bits = static_cast<std::uint16_t>(c.bits);
+  const auto tag = static_cast<std::uint16_t>(c.tag);
+  const fs::path path = sink().Write(
+      c.name + ".WAV",
+      c.extensible
+          ? MakeExtensibleWav(channels, bits, tag, data)
+          : testing_support::MakeWav(tag, channels, kRate, bits, data));
+  const std::string typed = WindowsPath(path);
+  const RunResult run = sink().Play(
+      {"play", "wav", c.typed_in_lower_case ? AsciiLower(typed) : typed});
+  ExpectQuietSuccess(run);
+  ExpectExactly(sink().Captured(),
+                FramesFromWavData(data, c.channels, c.bits, c.tag));
+}
+
+// The PCM cases are not a whole number of the mixer's periods long.
+INSTANTIATE_TEST_SUITE_P(
+    WavTest, WavFileTest,
+    testing::Values(
+        WavFileCase{"MONO8", 1, 8, 1, false, 7919, true, 108},
+        WavFileCase{"STEREO8", 2, 8, 1, false, 7919, true, 208},
+        WavFileCase{"MONO16", 1, 16, 1, false, 7919, true, 116},
+        WavFileCase{"STEREO16", 2, 16, 1, false, 7919, true, 216},
+        WavFileCase{"STEREO24", 2, 24, 1, false, 3001, false, 24},
+        WavFileCase{"FLOAT32", 2, 32, 3, false, 3001, false, 32},
+        WavFileCase{"EXTENSIBLE16", 2, 16, 1, true, 3001, false, 16},
+        WavFileCase{"EXTENSIBLEFLOAT32", 2, 32, 3, true, 3001, false, 33}),
+    [](const auto& info) { return info.param.name; });
+
+// A 16-bit mono WAV in a folder of the sink's directory, named on an exact
+// command line: the directory's Windows path comes between before and after.
+struct CommandLineCase {
+  std::string name;
+  std::string folder;
+  std::string file;
+  std::string before;
+  std::string after;
+  unsigned seed;  // each file's samples differ, so a wrong file shows
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.name; }
+
+class CommandLineTest : public SinkTest,
+                        public testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLineTest, PlaysTheFileItNames) {
+  const CommandLineCase& c = GetParam();
+  const Bytes data = Noise(2 * 4410, c.seed);
+  fs::create_directories(sink().dir / c.folder);
+  sink().Write(c.folder + "/" + c.file,
+               testing_support::MakeWav(1, 1, kRate, 16, data));
+  const RunResult run =
+      sink().Launch(c.before + WindowsPath(sink().dir) + c.after);
+  ExpectQuietSuccess(run);
+  ExpectExactly(sink().Captured(), FramesFromWavData(data, 1, 16));
+}
+
+// Names beyond ASCII are typed in lower case: "ÉTÉ Ж.WAV" as "été ж.wav",
+// and a character beyond the BMP, U+1F3B5.
+INSTANTIATE_TEST_SUITE_P(
+    WavTest, CommandLineTest,
+    testing::Values(
+        CommandLineCase{"QuotedPathWithSpaces", "MY SOUNDS", "BEEP.WAV",
+                        "chime play  wav \"", "\\MY SOUNDS\\beep.wav\"", 7},
+        CommandLineCase{"NameBeyondAscii", "MY SOUNDS",
+                        "\u00c9T\u00c9 \u0416.WAV", "chime play  wav \"",
+                        "\\MY SOUNDS\\\u00e9t\u00e9 \u0436.wav\"", 17},
+        CommandLineCase{"NameBeyondTheBmp", "MY SOUNDS", "\U0001F3B5.WAV",
+                        "chime play  wav \"", "\\MY SOUNDS\\\U0001F3B5.wav\"",
+                        27},
+        CommandLineCase{"QuotesInsideAWordGroupAndAreDropped", "A B", "C D.WAV",
+                        "chime p\"lay\" wav ", "\\\"a b\"\\\"c d\".wav", 8}),
+    [](const auto& info) { return info.param.name; });
+
+struct UnplayableCase {
+  std::string name;
+  std::string typed;    // empty: an empty argument
+  Bytes (*contents)();  // of the file typed, in capitals; null: none
+};
+
+void PrintTo(const UnplayableCase& c, std::ostream* out) { *out << c.name; }
+
+class UnplayableWavTest : public SinkTest,
+                          public testing::WithParamInterface<UnplayableCase> {};
+
+TEST_P(UnplayableWavTest, PlaysNothingAtOnce) {
+  const UnplayableCase& c = GetParam();
+  std::string typed;
+  if (!c.typed.empty()) {
+    if (c.contents != nullptr) sink().Write(AsciiUpper(c.typed), c.contents());
+    typed = WindowsPath(sink().dir / c.typed);
+  }
+  const RunResult run = sink().Play({"play", "wav", typed});
+  ExpectQuietSuccess(run);
+  EXPECT_LT(run.seconds, kNothingSeconds);
+  const std::vector<Frame> captured = sink().Captured();
+  EXPECT_TRUE(std::all_of(captured.begin(), captured.end(), Silent));
+}
+
+// DirectSound does not mix A-law or mu-law.
+INSTANTIATE_TEST_SUITE_P(
+    WavTest, UnplayableWavTest,
+    testing::Values(UnplayableCase{"Missing", "missing.wav", nullptr},
+                    UnplayableCase{"NotRiff", "text.wav",
+                                   [] {
+                                     const std::string text =
+                                         "not a RIFF file at all";
+                                     Bytes data;
+                                     for (int i = 0; i < 100; ++i) {
+                                       data.insert(data.end(), text.begin(),
+                                                   text.end());
+                                     }
+                                     return data;
+                                   }},
+                    UnplayableCase{"BigEndianRifx", "rifx.wav",
+                                   [] {
+                                     Bytes wav = testing_support::MakeWav(
+                                         1, 1, kRate, 16, Noise(400, 3));
+                                     std::memcpy(wav.data(), "RIFX", 4);
+                                     return wav;
+                                   }},
+                    UnplayableCase{"ALaw", "alaw.wav",
+                                   [] {
+                                     return testing_support::MakeWav(
+                                         6, 1, 8000, 8, Noise(4000, 6));
+                                   }},
+                    UnplayableCase{"MuLaw", "mulaw.wav",
+                                   [] {
+                                     return testing_support::MakeWav(
+                                         7, 1, 8000, 8, Noise(4000, 7));
+                                   }},
+                    UnplayableCase{"EmptyName", "", nullptr}),
+    [](const auto& info) { return info.param.name; });
+
+using StoppedServerTest = SinkTest;
+
+// The play cursor stops with the server, and the release of DirectSound
+// would wait for it to run again: neither may hold the program for long.
+TEST_F(StoppedServerTest, MidPlayDoesNotKeepTheProgram) {
+  constexpr double kUntilTheToneStarts = 20;
+  // Nothing older than this run may count as its tone.
+  fs::remove(sink().capture_path());
+  auto play = std::async(std::launch::async, [] {
+    return sink().Play({"play", "tone", "440,8000"},
+                       kUntilTheToneStarts + kRunTimeout);
+  });
+  const auto deadline =
+      Clock::now() + std::chrono::duration<double>(kUntilTheToneStarts);
+  for (;;) {
+    const std::vector<Frame> captured = sink().Captured();
+    const auto last_tenth =
+        captured.end() - std::min<std::ptrdiff_t>(captured.size(), kRate / 10);
+    if (!std::all_of(last_tenth, captured.end(), Silent)) break;
+    ASSERT_LT(Clock::now(), deadline) << "the tone never started";
+    std::this_thread::sleep_for(50ms);
+  }
+  struct Resume {
+    ~Resume() { sink().Script({"resume"}); }
+  } resume;
+  ASSERT_TRUE(Succeeded(sink().Script({"pause"})));
+  const auto paused = Clock::now();
+  const RunResult run = play.get();
+  const double seconds = SecondsSince(paused, run.ended);
+  RecordProperty("seconds_from_pause_to_exit", std::to_string(seconds));
+  ExpectQuietSuccess(run);
+  // The stall limit, then as long again for the release.
+  EXPECT_LT(seconds, 6.5);
+}
+
+struct NoDeviceCase {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const NoDeviceCase& c, std::ostream* out) { *out << c.name; }
+
+class NoDevicePlayTest : public testing::TestWithParam<NoDeviceCase> {};
+
+TEST_P(NoDevicePlayTest, EndsPromptly) {
+  CaptureHome home;
+  // The default device names a card that does not exist, and no sound
+  // server is configured: DirectSoundCreate finds no device.
+  home.WriteAsoundrc(
+      "pcm.!default { type hw card 37 }\nctl.!default { type hw card 37 }\n");
+  Env env = WineEnv();
+  env["HOME"] = home.dir().string();
+  env["XDG_CONFIG_HOME"] = home.dir().string();
+  env["PULSE_SERVER"] = "unix:" + (home.dir() / "none").string();
+  env["JACK_NO_START_SERVER"] = "1";
+  const RunResult run = RunWine(kChime, GetParam().args, env, home.dir());
+  ExpectQuietSuccess(run);
+  EXPECT_LT(run.seconds, kNothingSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoDeviceTest, NoDevicePlayTest,
+    testing::Values(NoDeviceCase{"Tone", {"play", "tone", "440,200"}},
+                    NoDeviceCase{"Wav", {"play", "wav", "x.wav"}}),
+    [](const auto& info) { return info.param.name; });
+
+// The tests' own JACK client (jack_recorder) takes the playback and stamps
+// each cycle with the time it ran: on the paced server that is when a frame
+// is heard. It runs from construction to Stop().
+class Recorder {
+ public:
+  explicit Recorder(const Sink& sink) : prefix_(sink.dir / "rec") {
+    for (const char* suffix : {".ready", ".raw", ".times"}) {
+      fs::remove(Path(suffix));
+    }
+    std::vector<std::string> args = {kRecorder, "recorder", prefix_.string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [key, value] : sink.env)
+      env_text.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                     O_RDONLY, 0);
+    if (posix_spawn(&pid_, kRecorder, &actions, nullptr, argv.data(),
+                    envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  ~Recorder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool Started() const { return pid_ > 0; }
+  bool Ready() const { return fs::exists(Path(".ready")); }
+
+  // SIGTERM, which makes it write what it recorded; whether it then
+  // exited 0 within 10 s.
+  bool Stop() {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + 10s;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  fs::path Path(const char* suffix) const { return prefix_.string() + suffix; }
+
+ private:
+  fs::path prefix_;
+  pid_t pid_ = -1;
+};
+
+struct Cycle {
+  std::size_t first_frame;
+  double seconds;  // CLOCK_MONOTONIC
+};
+
+class EndTest : public SinkTest {
+ protected:
+  static void SetUpTestSuite() { StartSink({"--playback-to", "recorder"}); }
+
+  // Lines of the server's log that report an xrun.
+  static int JackXruns() {
+    std::ifstream log(sink().dir / "jackd.log");
+    int xruns = 0;
+    for (std::string line; std::getline(log, line);) {
+      xruns += AsciiLower(line).find("xrun") != std::string::npos;
+    }
+    return xruns;
+  }
+
+  // Plays args with the recorder taking the playback; what it heard, and
+  // when each of its cycles ran.
+  static void Record(const std::vector<std::string>& args, RunResult* run,
+                     std::vector<Frame>* frames, std::vector<Cycle>* cycles) {
+    Recorder recorder(sink());
+    ASSERT_TRUE(recorder.Started());
+    const auto deadline = Clock::now() + 10s;
+    while (!recorder.Ready()) {
+      ASSERT_LT(Clock::now(), deadline) << "recorder did not start";
+      std::this_thread::sleep_for(10ms);
+    }
+    *run = sink().Play(args);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(recorder.Stop()) << "the recorder did not end well";
+    *frames = FloatFrames(ReadFileBytes(recorder.Path(".raw")));
+    std::ifstream times(recorder.Path(".times"));
+    for (Cycle cycle; times >> cycle.first_frame >> cycle.seconds;) {
+      cycles->push_back(cycle);
+    }
+  }
+};
+
+TEST_F(EndTest, SecondOfToneIsHeardWholeAndTheProgramEndsSoonAfter) {
+  std::vector<Frame> expected;
+  ASSERT_NO_FATAL_FAILURE(sink().ToneFrames(440, 1000, &expected));
+  RunResult run;
+  std::vector<Frame> frames;
+  std::vector<Cycle> cycles;
+  ASSERT_NO_FATAL_FAILURE(
+      Record({"play", "tone", "440,1000"}, &run, &frames, &cycles));
+  ExpectQuietSuccess(run);
+  const std::size_t first = FirstSound(frames);
+  ASSERT_LT(first, frames.size()) << "nothing was heard";
+  const std::size_t lead = FirstSound(expected);
+  ASSERT_LT(lead, expected.size());
+  const bool whole = first >= lead &&
+                     frames.size() - (first - lead) >= expected.size() &&
+                     std::equal(expected.begin(), expected.end(),
+                                frames.begin() + (first - lead));
+  const int xruns = JackXruns();
+  RecordProperty("jack_xruns", xruns);
+  std::size_t last;
+  if (!whole && xruns > 0) {
+    // A late client makes the server skip a cycle for everyone, and this
+    // machine's load is not the program's fault: then what Wine wrote must
+    // still be whole, and the sound's own end was heard.
+    ASSERT_NO_FATAL_FAILURE(ExpectExactly(sink().Captured(), expected));
+    const auto tail = expected.end() - kRate / 100;
+    const auto end =
+        std::find_end(frames.begin(), frames.end(), tail, expected.end());
+    ASSERT_NE(end, frames.end()) << "the sound's last frames were not heard";
+    last = (end - frames.begin()) + (kRate / 100) - 1;
+  } else {
+    ASSERT_TRUE(whole) << "the tone was not heard whole, and JACK reported "
+                          "no xrun";
+    last = first - lead + expected.size() - 1;
+  }
+  // The latest cycle that began at or before the last frame.
+  const auto cycle =
+      std::find_if(cycles.rbegin(), cycles.rend(),
+                   [&](const Cycle& c) { return c.first_frame <= last; });
+  ASSERT_NE(cycle, cycles.rend());
+  const double heard =
+      cycle->seconds + static_cast<double>(last - cycle->first_frame) / kRate;
+  // steady_clock is CLOCK_MONOTONIC, the recorder's clock.
+  const double ended =
+      std::chrono::duration<double>(run.ended.time_since_epoch()).count();
+  const double after_ms = (ended - heard) * 1000;
+  RecordProperty("ms_from_last_frame_heard_to_exit", std::to_string(after_ms));
+  std::cout << "last frame heard; the program ended " << after_ms
+            << " ms later\n";
+  EXPECT_GT(after_ms, 0) << "the program ended before its last frame was heard";
+  EXPECT_LT(after_ms, 1000);
+}
+
+// The tests' prefix, its server started once for all of them and stopped
+// at the end.
+class WinePrefix : public testing::Environment {
+ public:
+  void SetUp() override {
+    const RunResult started =
+        RunScript("wine-prefix.sh", {"--start", kPrefix}, 300);
+    ASSERT_TRUE(Succeeded(started))
+        << "wine-prefix.sh --start failed: " << started.out << started.err;
+  }
+  void TearDown() override {
+    RunScript("wine-prefix.sh", {"--stop", kPrefix}, 60);
+  }
+};
+
+}  // namespace
+}  // namespace chime
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  testing::AddGlobalTestEnvironment(new chime::WinePrefix);
+  return RUN_ALL_TESTS();
+}
