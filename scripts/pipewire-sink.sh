@@ -41,9 +41,12 @@
 # The recording holds silence whenever nothing plays. The recorder's one
 # channel is the sink's left channel alone: a mono player is copied to both
 # channels at full scale, so that channel comes back bit for bit, where a
-# mono mix of both would scale it by about 1.41. It asks for a latency of
-# 2048 frames, the graph's largest, so that it never lowers the quantum the
-# player asks for.
+# mono mix of both would scale it by about 1.41. With a held quantum the
+# recorder asks for that quantum. At the default quantum it asks for 256
+# frames, what a player with 10 ms periods gets (PipeWire rounds a request
+# down to a power of two): asking for more makes the graph idle at a larger
+# quantum and switch when the player starts, and in most plays the switch
+# drops or repeats a 256-frame piece near the start of the sound.
 #
 # PipeWire's ALSA plugin comes from Debian's pipewire-alsa, which cannot be
 # installed beside pulseaudio; its deb, of the installed libpipewire's
@@ -356,6 +359,7 @@ start() {
   write_alsa_config "$route" || exit 1
   client_env "$route" >"$dir/sink.env"
   echo "$route" >"$dir/route"
+  echo "$quantum" >"$dir/quantum"
 
   launch pipewire pipewire
   for ((i = 0; i < 250; i++)); do
@@ -391,7 +395,7 @@ recorder_linked() {
 }
 
 record() {
-  local file=$1 channels=${2:-1} map i
+  local file=$1 channels=${2:-1} map i latency
   case $channels in
     1) map=FL ;;
     2) map=FL,FR ;;
@@ -403,9 +407,11 @@ record() {
     exit 1
   fi
   [[ $file == /* ]] || file="$PWD/$file"
+  latency=256
+  [[ -f $dir/quantum && $(<"$dir/quantum") != default ]] && latency=$(<"$dir/quantum")
   launch pw-record pw-record --target "$sink" -P '{ stream.capture.sink = true }' \
     --rate 44100 --channels "$channels" --channel-map "$map" --format s16 \
-    --latency 2048 "$file"
+    --latency "$latency" "$file"
   for ((i = 0; i < 250; i++)); do
     recorder_linked "$channels" && return 0
     live_pid pw-record >/dev/null || break
