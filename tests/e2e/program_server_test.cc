@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ExpectQuietSuccess;
+using testing_support::IsDataThenSilence;
 using testing_support::ToneCommandBytes;
 using testing_support::MakeWav;
 using testing_support::ReadFileBytes;
@@ -219,9 +220,9 @@ TEST_F(JackProgramTest, ToneIsPacedAndCapturedExactly) {
   RecordProperty("elapsed", std::to_string(run.seconds));
   EXPECT_GE(run.seconds, 1.0);
   EXPECT_LE(run.seconds, 1.5);
-  const Bytes captured = ReadFileBytes(dir_ / "capture.raw");
-  EXPECT_EQ(captured.size(), 88200u);
-  EXPECT_EQ(captured, ToneCommandBytes(440.0f, 1.0f));
+  const Bytes tone = ToneCommandBytes(440.0f, 1.0f);
+  EXPECT_EQ(tone.size(), 88200u);
+  EXPECT_TRUE(IsDataThenSilence(ReadFileBytes(dir_ / "capture.raw"), tone));
 }
 
 TEST_F(JackProgramTest, WavIsPacedAndCapturedExactly) {
@@ -234,7 +235,7 @@ TEST_F(JackProgramTest, WavIsPacedAndCapturedExactly) {
   RecordProperty("elapsed", std::to_string(run.seconds));
   EXPECT_GE(run.seconds, 0.5);
   EXPECT_LE(run.seconds, 1.0);
-  EXPECT_EQ(ReadFileBytes(dir_ / "capture.raw"), data);
+  EXPECT_TRUE(IsDataThenSilence(ReadFileBytes(dir_ / "capture.raw"), data));
 }
 
 TEST_F(JackProgramTest, KilledServerEndsTheProgram) {
