@@ -386,7 +386,9 @@ snd_pcm_uframes_t ServerBlock(const WriteProgress& progress) {
 // the server's blocks), only the resampler's frames follow at first, and
 // once the device is about to run out (`urgent`) a sound at a server's own
 // rate is padded to a multiple of the largest block, which every
-// power-of-two block divides; others get a period.
+// power-of-two block divides. A sound the server resamples has no such
+// multiple; it gets the largest block and a period, all of which a last
+// block held back at the drain can be.
 snd_pcm_uframes_t PaddedEnd(const Device& device, const WriteProgress& progress,
                             snd_pcm_uframes_t data_end, unsigned rate,
                             bool urgent) {
@@ -396,12 +398,14 @@ snd_pcm_uframes_t PaddedEnd(const Device& device, const WriteProgress& progress,
   if (block == 0 && (rate == 44100 || rate == 48000)) {
     block = kLargestServerBlockFrames;
   }
+  if (block == 0) {
+    return data_end + LargestBlock(rate) +
+           std::max(device.period, device.resampler_frames);
+  }
   const snd_pcm_uframes_t least =
-      block == 0 || block > device.period
-          ? std::max(device.period, device.resampler_frames)
-          : device.resampler_frames;
+      block > device.period ? std::max(device.period, device.resampler_frames)
+                            : device.resampler_frames;
   const snd_pcm_uframes_t end = data_end + least;
-  if (block == 0) return end;
   return (end + block - 1) / block * block;
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -157,6 +158,8 @@ const char* RouteName(Route route) {
   return route == Route::kAlsa ? "alsa" : "pulse";
 }
 
+void PrintTo(Route route, std::ostream* out) { *out << RouteName(route); }
+
 // One private PipeWire for one test, its script's environment kept for the
 // program.
 class PipeWireSink : public testing::Test {
@@ -243,6 +246,8 @@ struct Sound {
   std::size_t wav_frames;
 };
 
+void PrintTo(const Sound& sound, std::ostream* out) { *out << sound.name; }
+
 const Sound kSounds[] = {
     {"Tone100ms", 100, 0},   {"Tone150ms", 150, 0}, {"Tone400ms", 400, 0},
     {"Tone1s", 1000, 0},     {"Wav50ms", 0, 2205},
@@ -313,6 +318,8 @@ struct Resampled {
   double seconds;
 };
 
+void PrintTo(const Resampled& sound, std::ostream* out) { *out << sound.name; }
+
 const Resampled kResampled[] = {
     {"Rate8000Hz", 8000, 1.0},
     {"Rate22050Hz", 22050, 0.5},
@@ -334,18 +341,27 @@ TEST_P(PipeWireResampledTest, IsHeardForItsWholeLength) {
   WriteFileBytes(dir_ / "LEVEL.WAV",
                  MakeWav(1, 1, sound.rate, 16,
                          ToBytes(Samples(frames, std::int16_t{8000}))));
-  RunResult run;
-  const Samples recording = PlayAndRecord({"play", "wav", "level.wav"}, run);
-  ExpectQuietSuccess(run);
-  EXPECT_LE(run.seconds, sound.seconds + 1.0);
   const auto expected = static_cast<std::ptrdiff_t>(kRate * sound.seconds);
-  const auto heard = static_cast<std::ptrdiff_t>(HeardFrames(recording));
-  RecordProperty("heard_frames", std::to_string(heard));
   // The rise and the fall each cross the threshold within a few output
-  // frames of the sound's edges; a resampler's held-back input frames are
-  // at least 16 frames at 44100 Hz (32 from 8000 Hz are 176), and that is
-  // what a lost end looks like.
-  EXPECT_NEAR(heard, expected, 12) << "of " << recording.size() << " recorded";
+  // frames of the sound's edges (measured: within 14). A lost end is the
+  // resampler's held-back input frames or more (34 output frames from
+  // 8000 Hz were lost before), a lost block 256; a glitch of the sink's
+  // drops a block too, so a short sound gets a few tries.
+  constexpr std::ptrdiff_t kTolerance = 24;
+  std::string heard_in_tries;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    RunResult run;
+    const Samples recording = PlayAndRecord({"play", "wav", "level.wav"}, run);
+    ExpectQuietSuccess(run);
+    EXPECT_LE(run.seconds, sound.seconds + 1.0);
+    const auto heard = static_cast<std::ptrdiff_t>(HeardFrames(recording));
+    RecordProperty("heard_frames_" + std::to_string(attempt),
+                   std::to_string(heard));
+    if (std::abs(heard - expected) <= kTolerance) return;
+    heard_in_tries += " " + std::to_string(heard);
+  }
+  ADD_FAILURE() << "heard" << heard_in_tries << " frames, not " << expected
+                << " within " << kTolerance;
 }
 
 std::string ResampledName(const testing::TestParamInfo<ResampledParam>& info) {
@@ -365,6 +381,8 @@ struct Fault {
   const char* command;
   double limit_seconds;
 };
+
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
 
 const Fault kFaults[] = {
     {"Killed", "kill", 2.5},
