@@ -41,14 +41,17 @@ constexpr char kDeviceName[] = "default";
 // the plug layer converts the rest.
 constexpr char kConvertingDeviceName[] = "plug:default";
 
-// Periods of about 10 ms and a buffer of a few of them keep start-up
-// latency and the tail after the last frame short.
+// Periods of about 10 ms keep the wake-ups and the tail after the last
+// frame short.
 constexpr unsigned kPeriodsPerSecond = 100;
-constexpr snd_pcm_uframes_t kPeriodsPerBuffer = 4;
 // A sound server takes frames in blocks of its own (PipeWire's quantum, up
 // to 2048 frames at 44100 Hz by default), all at once each cycle. A buffer
-// smaller than a block leaves a gap in every block, so the buffer holds the
-// largest block and a period more, whatever the period.
+// smaller than a block leaves a gap in every block; one of a block and a
+// period still left pipewire-pulse short at 2048 frames now and then, as
+// it asks for the next block only once it has read one. So the buffer
+// holds two of the largest blocks and a period (about 100 ms). That costs
+// no time: the first buffer is written at once, and what it holds at the
+// end is the sound itself.
 constexpr unsigned kLargestServerBlockFrames = 2048;
 constexpr unsigned kServerBlockRate = 44100;
 // A server's resampler holds back its last input frames until more follow:
@@ -199,8 +202,7 @@ bool Configure(Device& device, const WavSound& sound) {
   // Only wishes: the device rounds them to what it can do.
   snd_pcm_uframes_t period =
       std::max<snd_pcm_uframes_t>(1, sound.rate / kPeriodsPerSecond);
-  snd_pcm_uframes_t buffer =
-      std::max(period * kPeriodsPerBuffer, 2 * LargestBlock(sound.rate) + period);
+  snd_pcm_uframes_t buffer = 2 * LargestBlock(sound.rate) + period;
   const snd_pcm_uframes_t wished_period = period;
   snd_pcm_uframes_t smallest_period = 0;
   if (alsa.snd_pcm_hw_params_get_period_size_min(hw.get(), &smallest_period,
@@ -461,8 +463,8 @@ bool WriteFrames(Playback& playback) {
     const snd_pcm_uframes_t taken = progress.taken_in_all;
     const snd_pcm_uframes_t wanted =
         taken + std::min(frames - taken, device.buffer);
-    const FramesReady ready =
-        WaitForFrames(data, (taken + 1) * bytes_per_frame, Clock::duration::zero());
+    const FramesReady ready = WaitForFrames(
+        data, (taken + 1) * bytes_per_frame, Clock::duration::zero());
     const snd_pcm_uframes_t ready_frames = ready.bytes / bytes_per_frame;
     if (ready_frames <= taken) {
       // The sound ends where its file did, or where its reading stalled.
@@ -489,7 +491,8 @@ bool WriteFrames(Playback& playback) {
   Clock::time_point progressed = Clock::now();
   bool urgent = false;
   while (true) {
-    urgent = urgent || progress.taken_in_all - progress.consumed <= device.period;
+    urgent = urgent ||
+             progress.taken_in_all - progress.consumed <= device.period;
     const snd_pcm_uframes_t end =
         PaddedEnd(device, progress, data_end, rate, urgent);
     if (progress.taken_in_all < end) {

@@ -4,9 +4,8 @@
 // period. Whatever the server's block, the sink must hear every frame, in
 // one piece, followed by nothing but silence; a server that dies or freezes
 // mid-play must not keep the program from ending quietly.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,7 +67,8 @@ ShellResult Shell(const std::string& line) {
 Samples ToSamples(const Bytes& bytes) {
   Samples samples(bytes.size() / 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    samples[i] =
+        static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
   }
   return samples;
 }
@@ -109,8 +109,8 @@ std::string WholeAndAlone(const Samples& recording, const Samples& sound) {
   if (heard - recording.begin() < skip) return "the sound starts too early";
   const auto start = heard - skip;
   const auto available = recording.end() - start;
-  const auto compared =
-      std::min<std::ptrdiff_t>(available, static_cast<std::ptrdiff_t>(sound.size()));
+  const auto compared = std::min<std::ptrdiff_t>(
+      available, static_cast<std::ptrdiff_t>(sound.size()));
   const auto differs =
       std::mismatch(sound.begin(), sound.begin() + compared, start).first;
   if (differs != sound.end()) {
@@ -135,8 +135,8 @@ std::string WholeAndAlone(const Samples& recording, const Samples& sound) {
 std::size_t HeardFrames(const Samples& recording) {
   std::int16_t loudest = 0;
   for (const std::int16_t sample : recording) {
-    loudest = std::max<std::int16_t>(loudest, static_cast<std::int16_t>(
-                                                  std::abs(sample)));
+    loudest = std::max<std::int16_t>(
+        loudest, static_cast<std::int16_t>(std::abs(sample)));
   }
   if (loudest == 0) return 0;
   const auto loud = [&](std::int16_t sample) {
@@ -177,7 +177,8 @@ class PipeWireSink : public testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
 
-  ShellResult Script(const std::string& command, const std::string& extra = "") {
+  ShellResult Script(const std::string& command,
+                     const std::string& extra = "") {
     std::string line = "bash '" + kScript.string() + "' " + command + " '" +
                        dir_.string() + "'";
     if (!extra.empty()) line += " " + extra;
@@ -185,8 +186,9 @@ class PipeWireSink : public testing::Test {
   }
 
   void Start(Route route, const std::string& quantum) {
-    for (const char* program : {"/usr/bin/pipewire", "/usr/bin/wireplumber",
-                                "/usr/bin/pipewire-pulse", "/usr/bin/pw-record"}) {
+    for (const char* program :
+         {"/usr/bin/pipewire", "/usr/bin/wireplumber",
+          "/usr/bin/pipewire-pulse", "/usr/bin/pw-record"}) {
       if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing";
     }
     const ShellResult started =
@@ -231,7 +233,8 @@ class PipeWireSink : public testing::Test {
     for (const auto& [key, value] : env_) line += " " + key + "=" + value;
     // pipewire-pulse lists every stream on the graph, native ones too.
     line += " PULSE_SERVER=unix:" + env_["PULSE_RUNTIME_PATH"] + "/native";
-    return !Shell(line + " pactl list short sink-inputs 2>/dev/null").out.empty();
+    return !Shell(line + " pactl list short sink-inputs 2>/dev/null")
+                .out.empty();
   }
 
   fs::path dir_;
@@ -249,8 +252,8 @@ struct Sound {
 void PrintTo(const Sound& sound, std::ostream* out) { *out << sound.name; }
 
 const Sound kSounds[] = {
-    {"Tone100ms", 100, 0},   {"Tone150ms", 150, 0}, {"Tone400ms", 400, 0},
-    {"Tone1s", 1000, 0},     {"Wav50ms", 0, 2205},
+    {"Tone100ms", 100, 0}, {"Tone150ms", 150, 0}, {"Tone400ms", 400, 0},
+    {"Tone1s", 1000, 0},   {"Wav50ms", 0, 2205},
 };
 
 const char* const kQuanta[] = {"default", "1024", "2048"};
@@ -274,7 +277,8 @@ TEST_P(PipeWirePlayTest, EveryFrameReachesTheSinkInOnePiece) {
   } else {
     seconds = static_cast<double>(sound.wav_frames) / kRate;
     expected = Melody(sound.wav_frames);
-    WriteFileBytes(dir_ / "TUNE.WAV", MakeWav(1, 1, kRate, 16, ToBytes(expected)));
+    WriteFileBytes(dir_ / "TUNE.WAV",
+                   MakeWav(1, 1, kRate, 16, ToBytes(expected)));
     args = {"play", "wav", "tune.wav"};
   }
   ASSERT_FALSE(expected.empty());
@@ -283,7 +287,8 @@ TEST_P(PipeWirePlayTest, EveryFrameReachesTheSinkInOnePiece) {
     RunResult run;
     const Samples recording = PlayAndRecord(args, run);
     ExpectQuietSuccess(run);
-    RecordProperty("elapsed_" + std::to_string(attempt), std::to_string(run.seconds));
+    RecordProperty("elapsed_" + std::to_string(attempt),
+                   std::to_string(run.seconds));
     EXPECT_GE(run.seconds, seconds);
     // The server's block and latency, not a drain that waits out the stall
     // limit.
@@ -328,8 +333,9 @@ const Resampled kResampled[] = {
 
 using ResampledParam = std::tuple<Route, Resampled>;
 
-class PipeWireResampledTest : public PipeWireSink,
-                              public testing::WithParamInterface<ResampledParam> {};
+class PipeWireResampledTest
+    : public PipeWireSink,
+      public testing::WithParamInterface<ResampledParam> {};
 
 TEST_P(PipeWireResampledTest, IsHeardForItsWholeLength) {
   const auto& [route, sound] = GetParam();
@@ -369,11 +375,11 @@ std::string ResampledName(const testing::TestParamInfo<ResampledParam>& info) {
   return std::string(route == Route::kAlsa ? "Alsa" : "Pulse") + sound.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, PipeWireResampledTest,
-    testing::Combine(testing::Values(Route::kAlsa, Route::kPulse),
-                     testing::ValuesIn(kResampled)),
-    ResampledName);
+INSTANTIATE_TEST_SUITE_P(Rates, PipeWireResampledTest,
+                         testing::Combine(testing::Values(Route::kAlsa,
+                                                          Route::kPulse),
+                                          testing::ValuesIn(kResampled)),
+                         ResampledName);
 
 // A server that is killed, or stopped, 0.5 s into a 4 s tone.
 struct Fault {
@@ -424,11 +430,11 @@ std::string FaultName(const testing::TestParamInfo<FaultParam>& info) {
   return std::string(route == Route::kAlsa ? "Alsa" : "Pulse") + fault.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, PipeWireFaultTest,
-    testing::Combine(testing::Values(Route::kAlsa, Route::kPulse),
-                     testing::ValuesIn(kFaults)),
-    FaultName);
+INSTANTIATE_TEST_SUITE_P(Faults, PipeWireFaultTest,
+                         testing::Combine(testing::Values(Route::kAlsa,
+                                                          Route::kPulse),
+                                          testing::ValuesIn(kFaults)),
+                         FaultName);
 
 }  // namespace
 }  // namespace chime
