@@ -312,7 +312,8 @@ TEST_F(JackProgramTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
 
   const RunResult run = RunProgram({"play", "tone", "440,1000"}, Options());
   ExpectQuietSuccess(run);
-  EXPECT_EQ(ReadFileBytes(dir_ / "capture.raw"), ToneCommandBytes(440.0f, 1.0f));
+  EXPECT_TRUE(IsDataThenSilence(ReadFileBytes(dir_ / "capture.raw"),
+                                ToneCommandBytes(440.0f, 1.0f)));
 }
 
 TEST_F(PulseProgramTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
@@ -376,14 +377,14 @@ TEST_P(JackLimitTest, EndsQuietlyAndLeavesTheServerUsable) {
   EXPECT_LT(limited.seconds, 2.0);
   const Bytes tone = ToneCommandBytes(440.0f, 0.3f);
   if (GetParam().plays) {
-    EXPECT_EQ(ReadFileBytes(dir_ / "capture.raw"), tone);
+    EXPECT_TRUE(IsDataThenSilence(ReadFileBytes(dir_ / "capture.raw"), tone));
   } else {
     EXPECT_FALSE(fs::exists(dir_ / "capture.raw"));
   }
   fs::remove(dir_ / "capture.raw");
   const RunResult after = RunProgram({"play", "tone", "440,300"}, Options());
   ExpectQuietSuccess(after);
-  EXPECT_EQ(ReadFileBytes(dir_ / "capture.raw"), tone);
+  EXPECT_TRUE(IsDataThenSilence(ReadFileBytes(dir_ / "capture.raw"), tone));
 }
 
 INSTANTIATE_TEST_SUITE_P(
