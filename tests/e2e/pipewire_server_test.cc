@@ -196,6 +196,7 @@ class PipeWireSink : public testing::Test {
                             RouteName(route));
     ASSERT_EQ(started.status, 0) << "the PipeWire sink did not start";
     started_ = true;
+    route_ = route;
     std::istringstream lines(started.out);
     for (std::string line; std::getline(lines, line);) {
       const auto equals = line.find('=');
@@ -209,6 +210,14 @@ class PipeWireSink : public testing::Test {
   RunOptions Options() const {
     RunOptions options;
     options.env = env_;
+    // libpipewire, loaded with PipeWire's ALSA plugin, leaves allocations
+    // behind when it is unloaded, which the leak checker of a sanitized
+    // program reports through its exit status. Preloaded, it stays mapped
+    // and those blocks stay reachable.
+    if (testing_support::kSanitized && route_ == Route::kAlsa) {
+      options.env["LD_PRELOAD"] =
+          testing_support::PreloadList({"libpipewire-0.3.so.0"});
+    }
     options.cwd = dir_;
     options.timeout_seconds = 30;
     return options;
@@ -238,6 +247,7 @@ class PipeWireSink : public testing::Test {
   }
 
   fs::path dir_;
+  Route route_ = Route::kAlsa;
   bool started_ = false;
   std::map<std::string, std::string> env_;
 };
