@@ -83,8 +83,17 @@
 #   not stay paused (or would die).
 # - Start-up takes about 150 ms.
 #
-# Faults, as seen by aplay 1.2.8: on a busy machine about 2 % of plays show
-# a 256-frame glitch in the recording, so byte-exact checks may need a retry.
+# Seen on this sink with aplay 1.2.8 and pw-play 0.3.65:
+# - On a busy machine a few % of plays show a glitch of one block (256
+#   frames at the default quantum, 64 at quantum 64) in the recording,
+#   aplay's too, so byte-exact checks may need a retry.
+# - pw-play loses the last (length mod 1024) frames, at every quantum.
+# - aplay --buffer-size=1 gets 128 frames from the ALSA plugin; at quantum
+#   1024 only those are heard, and it ends about 2 s late.
+# - Sounds at 1000 Hz and more are resampled whole. At 100 Hz and 10 Hz
+#   PipeWire's resampler stops after its first block, whatever the client
+#   (pw-play, paplay, aplay); ALSA's own rate plugin takes nothing under
+#   4000 Hz, so no client here plays them.
 set -euo pipefail
 
 usage() {
