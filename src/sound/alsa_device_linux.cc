@@ -63,6 +63,7 @@ constexpr unsigned kResamplerFramesPerSecond = 1000;
 // frames; the most frequent of the last few, once seen twice.
 constexpr std::size_t kStepsKept = 16;
 constexpr std::size_t kLeastStepRepeats = 2;
+constexpr snd_pcm_uframes_t kLeastPowerOfTwoBlock = 64;
 
 // A device that takes no data for this long, or has not finished this long
 // after its buffered frames should have played, is taken to have stalled.
@@ -358,6 +359,10 @@ void RecordStep(Playback& playback, WriteProgress& progress) {
 // The block the server takes each cycle, or 0 while unknown. A cycle's
 // frames may be taken in pieces, and a look may come in the middle of
 // them, but whole blocks (or a few at once) are the most frequent step.
+// Before any step repeats, a last step that is a power of two stands for
+// the block: PipeWire's quanta are, and the pieces seen were not (441 and
+// 882 frames from the ALSA plugin's periods, 142 and 1166 for the rest of
+// a block, 427 and 1892 from the pulse plugin).
 snd_pcm_uframes_t ServerBlock(const WriteProgress& progress) {
   const std::size_t kept = std::min(progress.step_count, kStepsKept);
   snd_pcm_uframes_t block = 0;
@@ -371,7 +376,11 @@ snd_pcm_uframes_t ServerBlock(const WriteProgress& progress) {
       repeats = count;
     }
   }
-  return repeats >= kLeastStepRepeats ? block : 0;
+  if (repeats >= kLeastStepRepeats) return block;
+  if (progress.step_count == 0) return 0;
+  const snd_pcm_uframes_t last =
+      progress.steps[(progress.step_count - 1) % kStepsKept];
+  return last >= kLeastPowerOfTwoBlock && (last & (last - 1)) == 0 ? last : 0;
 }
 
 // Where the silence after the last frame ends, so that the server plays the
