@@ -500,8 +500,11 @@ bool WriteFrames(Playback& playback) {
   Clock::time_point progressed = Clock::now();
   bool urgent = false;
   while (true) {
+    // Only once the device has taken some: a sound of a period or less
+    // starts out that close to its end.
     urgent = urgent ||
-             progress.taken_in_all - progress.consumed <= device.period;
+             (progress.consumed > 0 &&
+              progress.taken_in_all - progress.consumed <= device.period);
     const snd_pcm_uframes_t end =
         PaddedEnd(device, progress, data_end, rate, urgent);
     if (progress.taken_in_all < end) {
