@@ -338,6 +338,10 @@ struct WriteProgress {
   snd_pcm_uframes_t consumed = 0;
   std::array<snd_pcm_uframes_t, kStepsKept> steps{};
   std::size_t step_count = 0;
+  // The device's room does not show what it took: it counts more frames as
+  // buffered than it was given, or nothing as taken for a while after its
+  // start, as the pulse plugin's room follows the server's requests.
+  bool unobservable = false;
 };
 
 void RecordStep(Playback& playback, WriteProgress& progress) {
@@ -347,10 +351,14 @@ void RecordStep(Playback& playback, WriteProgress& progress) {
   if (avail < 0) return;
   // The pulse plugin may report more room than the buffer holds.
   const snd_pcm_uframes_t buffer = playback.device.buffer;
-  const snd_pcm_uframes_t consumed =
-      progress.taken_in_all -
-      (buffer - std::min(buffer, static_cast<snd_pcm_uframes_t>(avail)));
-  if (consumed <= progress.consumed || consumed > progress.taken_in_all) return;
+  const snd_pcm_uframes_t buffered =
+      buffer - std::min(buffer, static_cast<snd_pcm_uframes_t>(avail));
+  if (buffered > progress.taken_in_all) {
+    progress.unobservable = true;
+    return;
+  }
+  const snd_pcm_uframes_t consumed = progress.taken_in_all - buffered;
+  if (consumed <= progress.consumed) return;
   progress.steps[progress.step_count++ % kStepsKept] =
       consumed - progress.consumed;
   progress.consumed = consumed;
@@ -394,8 +402,9 @@ snd_pcm_uframes_t ServerBlock(const WriteProgress& progress) {
 //
 // Before the steps show the block, a period the device rounded stands for
 // it. Without either (the pulse plugin's steps follow its own requests, not
-// the server's blocks), only the resampler's frames follow at first, and
-// once the device is about to run out (`urgent`) a sound at a server's own
+// the server's blocks), a period follows at first, so that the server has
+// the last frame in a whole block while more is decided, and once the
+// device is about to run out (`urgent`) a sound at a server's own
 // rate is padded to a multiple of the largest block, which every
 // power-of-two block divides. A sound the server resamples has no such
 // multiple; it gets the largest block and a period, all of which a last
@@ -405,7 +414,9 @@ snd_pcm_uframes_t PaddedEnd(const Device& device, const WriteProgress& progress,
                             bool urgent) {
   snd_pcm_uframes_t block = ServerBlock(progress);
   if (block == 0) block = device.granted_block;
-  if (block == 0 && !urgent) return data_end + device.resampler_frames;
+  if (block == 0 && !urgent) {
+    return data_end + std::max(device.period, device.resampler_frames);
+  }
   if (block == 0 && (rate == 44100 || rate == 48000)) {
     block = kLargestServerBlockFrames;
   }
@@ -501,8 +512,9 @@ bool WriteFrames(Playback& playback) {
   bool urgent = false;
   while (true) {
     // Only once the device has taken some: a sound of a period or less
-    // starts out that close to its end.
-    urgent = urgent ||
+    // starts out that close to its end. A device whose taking cannot be
+    // seen gives no warning.
+    urgent = urgent || progress.unobservable ||
              (progress.consumed > 0 &&
               progress.taken_in_all - progress.consumed <= device.period);
     const snd_pcm_uframes_t end =
@@ -531,6 +543,9 @@ bool WriteFrames(Playback& playback) {
       progressed = Clock::now();
     } else if (Clock::now() - progressed > patience) {
       return true;
+    } else if (consumed == 0 && Clock::now() - progressed >
+                                    FramesToDuration(2 * device.period, rate)) {
+      progress.unobservable = true;
     }
     if (playback.stop_requested.load() ||
         Clock::now() > DeadlineOf(playback)) {

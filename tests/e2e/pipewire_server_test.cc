@@ -263,7 +263,7 @@ void PrintTo(const Sound& sound, std::ostream* out) { *out << sound.name; }
 
 const Sound kSounds[] = {
     {"Tone100ms", 100, 0}, {"Tone150ms", 150, 0}, {"Tone400ms", 400, 0},
-    {"Tone1s", 1000, 0},   {"Wav50ms", 0, 2205},
+    {"Tone1s", 1000, 0},   {"Wav10ms", 0, 441},   {"Wav50ms", 0, 2205},
 };
 
 const char* const kQuanta[] = {"default", "1024", "2048"};
