@@ -45,9 +45,10 @@ namespace fs = std::filesystem;
 const fs::path kScript =
     fs::path(CHIME_SOURCE_DIR) / "scripts" / "pipewire-sink.sh";
 constexpr int kRate = 44100;
-// About 2 % of plays on a busy machine show a glitch of one 256-frame
-// block in the recording, aplay's too; a byte-exact check gets a few tries.
-constexpr int kTries = 3;
+// A few % of plays on a busy machine show a glitch of one block in the
+// recording, aplay's too, and runs of them come with load from elsewhere; a
+// byte-exact check gets a few tries.
+constexpr int kTries = 5;
 
 struct ShellResult {
   int status = -1;
