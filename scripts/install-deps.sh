@@ -8,6 +8,9 @@ packages=(
   libasound2-dev libasound2 libasound2-plugins alsa-utils
   libgtest-dev libbenchmark-dev valgrind
   jackd2 pulseaudio pulseaudio-utils sox util-linux python3
+  # The PipeWire test sink (its ALSA plugin is fetched by the sink script:
+  # pipewire-alsa cannot be installed beside pulseaudio).
+  pipewire pipewire-bin wireplumber pipewire-pulse
   # The Windows build: mingw-w64's posix-threads compiler, GoogleTest's
   # sources to build with it, Wine's 64-bit loader to run the tests, and
   # the JACK headers for the Wine tests' recorder.

@@ -24,6 +24,7 @@ namespace chime {
   X(snd_pcm_hw_params_set_period_size_near) \
   X(snd_pcm_hw_params_set_buffer_size_near) \
   X(snd_pcm_hw_params_get_period_size)      \
+  X(snd_pcm_hw_params_get_period_size_min)  \
   X(snd_pcm_hw_params_get_buffer_size)      \
   X(snd_pcm_hw_params)                      \
   X(snd_pcm_sw_params_malloc)               \
@@ -35,6 +36,7 @@ namespace chime {
   X(snd_pcm_sw_params_set_silence_threshold)\
   X(snd_pcm_sw_params_set_silence_size)     \
   X(snd_pcm_sw_params)                      \
+  X(snd_pcm_format_set_silence)            \
   X(snd_pcm_writei)                         \
   X(snd_pcm_wait)                           \
   X(snd_pcm_recover)                        \

@@ -54,7 +54,8 @@ TEST(StreamBoundsTest, AStalledPipePlaysWhatArrivedTwoSecondsAfterItsLastByte) {
   ExpectQuietSuccess(run);
   EXPECT_GE(run.seconds, 2.0);
   EXPECT_LT(run.seconds, 4.0);
-  EXPECT_EQ(home.Captured(), Bytes(sent.begin() + 44, sent.end()));
+  EXPECT_TRUE(testing_support::IsDataThenSilence(
+      home.Captured(), Bytes(sent.begin() + 44, sent.end())));
 }
 
 TEST(SignalTest, ADeviceWritingIntoAClosedPipeDoesNotEndTheProgram) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -190,6 +191,35 @@ void ExpectQuietSuccess(const RunResult& run) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
+}
+
+testing::AssertionResult IsDataThenSilence(
+    const std::vector<std::uint8_t>& captured,
+    const std::vector<std::uint8_t>& data, std::uint8_t silence) {
+  if (captured.size() < data.size()) {
+    return testing::AssertionFailure()
+           << captured.size() << " bytes captured, fewer than the "
+           << data.size() << " of the sound";
+  }
+  const auto differs =
+      std::mismatch(data.begin(), data.end(), captured.begin()).first;
+  if (differs != data.end()) {
+    const auto at = differs - data.begin();
+    return testing::AssertionFailure()
+           << "byte " << at << " of " << data.size() << " is "
+           << int{captured[static_cast<std::size_t>(at)]} << " instead of "
+           << int{*differs};
+  }
+  const auto tail = captured.begin() + static_cast<std::ptrdiff_t>(data.size());
+  const auto noise = std::find_if(tail, captured.end(), [&](std::uint8_t byte) {
+    return byte != silence;
+  });
+  if (noise != captured.end()) {
+    return testing::AssertionFailure()
+           << "byte " << (noise - tail) << " of the " << (captured.end() - tail)
+           << " after the sound is " << int{*noise} << ", not silence";
+  }
+  return testing::AssertionSuccess();
 }
 
 CaptureHome::CaptureHome(const std::string& slave) {

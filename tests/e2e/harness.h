@@ -3,6 +3,8 @@
 #ifndef CHIME_TESTS_E2E_HARNESS_H_
 #define CHIME_TESTS_E2E_HARNESS_H_
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +55,14 @@ std::string PreloadList(const std::vector<std::string>& libraries);
 // The program's contract on every path: it exits by itself with status 0
 // and prints nothing at all.
 void ExpectQuietSuccess(const RunResult& run);
+
+// What a device receives of a sound: exactly its bytes, every one compared,
+// then nothing but the silence the player pads a sound with so that a
+// sound server plays its last frame whole. `silence` is the format's silent
+// byte: 0x80 for unsigned 8 bits, 0x55 for A-law, 0x7F for mu-law, else 0.
+testing::AssertionResult IsDataThenSilence(
+    const std::vector<std::uint8_t>& captured,
+    const std::vector<std::uint8_t>& data, std::uint8_t silence = 0);
 
 // A private HOME whose .asoundrc routes ALSA's default device into the file
 // plugin, so every byte the program plays lands in capture.raw.

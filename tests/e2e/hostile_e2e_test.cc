@@ -3,6 +3,7 @@
 // bytes that exist in the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -87,19 +88,33 @@ TEST_F(HostileFilesTest, PlaysNothingOrOnlyBytesThatExist) {
       EXPECT_TRUE(played.empty()) << played.size() << " bytes played";
       continue;
     }
-    if (entry.expect == "play") {
-      EXPECT_EQ(played.size(), entry.max_bytes);
-    }
+    // The sample data (all of it, for "play"), then the silence the
+    // player pads a sound with: one silent byte value of whatever format.
     const std::vector<std::uint8_t> file = ReadFileBytes(dir / entry.name);
-    if (played.size() > entry.max_bytes ||
-        entry.data_offset + played.size() > file.size()) {
-      ADD_FAILURE() << played.size() << " bytes played, at most "
-                    << entry.max_bytes << " exist";
-      continue;
+    const auto data = file.begin() + static_cast<long>(
+                                         std::min(entry.data_offset, file.size()));
+    const auto available = static_cast<std::size_t>(file.end() - data);
+    const std::size_t limit = std::min(entry.max_bytes, available);
+    const auto matched = static_cast<std::size_t>(
+        std::mismatch(played.begin(),
+                      played.begin() + static_cast<long>(
+                                           std::min(limit, played.size())),
+                      data)
+            .first -
+        played.begin());
+    if (entry.expect == "play") {
+      EXPECT_EQ(matched, entry.max_bytes) << "of the sample data played";
     }
-    EXPECT_TRUE(std::equal(played.begin(), played.end(),
-                           file.begin() + static_cast<long>(entry.data_offset)))
-        << "played bytes that are not the file's sample data";
+    const bool silent_rest =
+        std::all_of(played.begin() + static_cast<long>(matched), played.end(),
+                    [&](std::uint8_t byte) {
+                      return byte == played.back() &&
+                             (byte == 0x00 || byte == 0x80 || byte == 0x55 ||
+                              byte == 0x7F);
+                    });
+    EXPECT_TRUE(silent_rest)
+        << "played bytes that are neither the file's sample data nor silence: "
+        << played.size() - matched << " after the first " << matched;
   }
 }
 

@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ExpectQuietSuccess;
+using testing_support::IsDataThenSilence;
 using testing_support::ToneCommandBytes;
 using testing_support::MakeWav;
 using testing_support::ReadFileBytes;
@@ -220,9 +221,9 @@ TEST_F(JackProgramTest, ToneIsPacedAndCapturedExactly) {
   RecordProperty("elapsed", std::to_string(run.seconds));
   EXPECT_GE(run.seconds, 1.0);
   EXPECT_LE(run.seconds, 1.5);
-  const Bytes captured = ReadFileBytes(dir_ / "capture.raw");
-  EXPECT_EQ(captured.size(), 88200u);
-  EXPECT_EQ(captured, ToneCommandBytes(440.0f, 1.0f));
+  const Bytes tone = ToneCommandBytes(440.0f, 1.0f);
+  EXPECT_EQ(tone.size(), 88200u);
+  EXPECT_TRUE(IsDataThenSilence(ReadFileBytes(dir_ / "capture.raw"), tone));
 }
 
 TEST_F(JackProgramTest, WavIsPacedAndCapturedExactly) {
@@ -235,7 +236,7 @@ TEST_F(JackProgramTest, WavIsPacedAndCapturedExactly) {
   RecordProperty("elapsed", std::to_string(run.seconds));
   EXPECT_GE(run.seconds, 0.5);
   EXPECT_LE(run.seconds, 1.0);
-  EXPECT_EQ(ReadFileBytes(dir_ / "capture.raw"), data);
+  EXPECT_TRUE(IsDataThenSilence(ReadFileBytes(dir_ / "capture.raw"), data));
 }
 
 TEST_F(JackProgramTest, KilledServerEndsTheProgram) {
@@ -312,7 +313,8 @@ TEST_F(JackProgramTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
 
   const RunResult run = RunProgram({"play", "tone", "440,1000"}, Options());
   ExpectQuietSuccess(run);
-  EXPECT_EQ(ReadFileBytes(dir_ / "capture.raw"), ToneCommandBytes(440.0f, 1.0f));
+  EXPECT_TRUE(IsDataThenSilence(ReadFileBytes(dir_ / "capture.raw"),
+                                ToneCommandBytes(440.0f, 1.0f)));
 }
 
 TEST_F(PulseProgramTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
@@ -376,14 +378,14 @@ TEST_P(JackLimitTest, EndsQuietlyAndLeavesTheServerUsable) {
   EXPECT_LT(limited.seconds, 2.0);
   const Bytes tone = ToneCommandBytes(440.0f, 0.3f);
   if (GetParam().plays) {
-    EXPECT_EQ(ReadFileBytes(dir_ / "capture.raw"), tone);
+    EXPECT_TRUE(IsDataThenSilence(ReadFileBytes(dir_ / "capture.raw"), tone));
   } else {
     EXPECT_FALSE(fs::exists(dir_ / "capture.raw"));
   }
   fs::remove(dir_ / "capture.raw");
   const RunResult after = RunProgram({"play", "tone", "440,300"}, Options());
   ExpectQuietSuccess(after);
-  EXPECT_EQ(ReadFileBytes(dir_ / "capture.raw"), tone);
+  EXPECT_TRUE(IsDataThenSilence(ReadFileBytes(dir_ / "capture.raw"), tone));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -20,6 +20,7 @@ namespace {
 using testing_support::CaptureHome;
 using testing_support::ToneCommandBytes;
 using testing_support::ExpectQuietSuccess;
+using testing_support::IsDataThenSilence;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
@@ -38,8 +39,9 @@ TEST(ToneCommandTest, PlaysTheSynthesizedSamples) {
   CaptureHome home;
   ExpectQuietSuccess(Play(home, {"play", "tone", "440,200"}));
   const std::vector<std::uint8_t> captured = home.Captured();
-  ASSERT_EQ(captured.size(), 17640u);
-  EXPECT_EQ(captured, ToneCommandBytes(440.0f, 0.2f));
+  const std::vector<std::uint8_t> tone = ToneCommandBytes(440.0f, 0.2f);
+  ASSERT_EQ(tone.size(), 17640u);
+  ASSERT_TRUE(IsDataThenSilence(captured, tone));
   const std::vector<std::int16_t> first{0, 513, 1024, 1532, 2033};
   for (size_t i = 0; i < first.size(); ++i) {
     EXPECT_EQ(SampleAt(captured, i), first[i]);
@@ -59,10 +61,10 @@ class ToneRunTest : public testing::TestWithParam<ToneRun> {};
 TEST_P(ToneRunTest, CaptureMatches) {
   CaptureHome home;
   ExpectQuietSuccess(Play(home, GetParam().args));
-  const std::vector<std::uint8_t> captured = home.Captured();
-  EXPECT_EQ(captured.size(), GetParam().bytes);
-  EXPECT_EQ(captured,
-            ToneCommandBytes(GetParam().frequency, GetParam().duration));
+  const std::vector<std::uint8_t> tone =
+      ToneCommandBytes(GetParam().frequency, GetParam().duration);
+  EXPECT_EQ(tone.size(), GetParam().bytes);
+  EXPECT_TRUE(IsDataThenSilence(home.Captured(), tone));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,6 +14,7 @@ namespace {
 
 using testing_support::CaptureHome;
 using testing_support::ExpectQuietSuccess;
+using testing_support::IsDataThenSilence;
 using testing_support::MakeWav;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
@@ -55,7 +56,7 @@ TEST_P(WavFormatTest, DeviceReceivesExactlyTheSampleData) {
                  MakeWav(c.tag, c.channels, c.rate, c.bits, data));
   const RunResult run = PlayIn(home, {"play", "wav", "beep.wav"});
   ExpectQuietSuccess(run);
-  EXPECT_EQ(home.Captured(), data);
+  EXPECT_TRUE(IsDataThenSilence(home.Captured(), data, c.bits == 8 ? 0x80 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,7 +74,7 @@ TEST(WavCommandTest, FindsOnlyTheUpperCaseName) {
   WriteFileBytes(home.dir() / "tone.wav", MakeWav(1, 1, 22050, 16, lower));
   WriteFileBytes(home.dir() / "TONE.WAV", MakeWav(1, 1, 22050, 16, upper));
   ExpectQuietSuccess(PlayIn(home, {"PLAY", "WAV", "tone.wav"}));
-  EXPECT_EQ(home.Captured(), upper);
+  EXPECT_TRUE(IsDataThenSilence(home.Captured(), upper));
 
   CaptureHome only_lower;
   WriteFileBytes(only_lower.dir() / "tone.wav",
@@ -90,10 +91,10 @@ TEST(WavCommandTest, QuotedPathWithSpacesIsOneArgument) {
                  MakeWav(1, 1, 44100, 16, data));
   // As a shell hands it over, and with the quotes left in the argument.
   ExpectQuietSuccess(PlayIn(home, {"play", "wav", "my sounds/a b.wav"}));
-  EXPECT_EQ(home.Captured(), data);
+  EXPECT_TRUE(IsDataThenSilence(home.Captured(), data));
   std::filesystem::remove(home.capture_path());
   ExpectQuietSuccess(PlayIn(home, {"play", "wav", "\"my sounds/a b.wav\""}));
-  EXPECT_EQ(home.Captured(), data);
+  EXPECT_TRUE(IsDataThenSilence(home.Captured(), data));
 }
 
 TEST(WavCommandTest, NothingPlayableEndsQuietly) {

@@ -75,10 +75,11 @@ class SoundServiceTest : public testing::Test {
     return stopped;
   }
 
-  // The device must receive exactly the sample data: nothing lost and no
-  // padding frames written after it.
-  void ExpectCaptured(const Bytes& data) {
-    EXPECT_EQ(home_.Captured(), data);
+  // The device must receive exactly the sample data, nothing lost, then
+  // only silence: the padding that lets a sound server play the last frame.
+  void ExpectCaptured(const Bytes& data, std::uint8_t silence = 0) {
+    EXPECT_TRUE(testing_support::IsDataThenSilence(home_.Captured(), data,
+                                                   silence));
   }
 
   CaptureHome home_;
@@ -108,7 +109,12 @@ TEST_P(SoundFormatTest, PlaysEverySampleByte) {
       SoundFromImage(kNewSoundId, MakeWav(c.tag, c.channels, c.rate, c.bits, data));
   ASSERT_NE(id, 0);
   ASSERT_TRUE(PlayToEnd(id));
-  ExpectCaptured(data);
+  // Unsigned 8 bits, A-law and mu-law are silent at other values than 0.
+  const std::uint8_t silence = c.tag == 6   ? 0x55
+                               : c.tag == 7 ? 0x7F
+                               : c.bits == 8 ? 0x80
+                                             : 0x00;
+  ExpectCaptured(data, silence);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,12 +181,18 @@ TEST_F(SoundServiceTest, AFileCutShortWhileBeingReadPlaysWhatWasRead) {
   std::filesystem::resize_file(path, kLeft);
   ASSERT_TRUE(PlayToEnd(id, 60s));
   // The reader may have got ahead of the cut: whatever it read plays, in
-  // whole frames, and nothing else.
+  // whole frames, and nothing else but the padding's silence.
   const Bytes captured = home_.Captured();
-  EXPECT_GE(captured.size(), 3'000'000u);
   EXPECT_EQ(captured.size() % 4, 0u);
-  ASSERT_LE(captured.size(), data.size());
-  EXPECT_TRUE(std::equal(captured.begin(), captured.end(), data.begin()));
+  const auto compared =
+      static_cast<std::ptrdiff_t>(std::min(captured.size(), data.size()));
+  const auto played = static_cast<std::size_t>(
+      std::mismatch(captured.begin(), captured.begin() + compared, data.begin())
+          .first -
+      captured.begin());
+  EXPECT_GE(played, 3'000'000u);
+  EXPECT_TRUE(testing_support::IsDataThenSilence(
+      captured, Bytes(data.begin(), data.begin() + static_cast<long>(played))));
 }
 
 TEST_F(SoundServiceTest, RefusesWhatIsNoPlayableWav) {
@@ -249,7 +261,7 @@ TEST_F(SoundServiceTest, PlayingAgainStartsAtTheFirstByte) {
   ASSERT_TRUE(PlaySoundOnce(id));
   ASSERT_TRUE(PlayToEnd(id));
   // Every play opens the capture file afresh: it holds the last one whole.
-  ExpectCaptured(data);
+  ExpectCaptured(data, 0x80);
 }
 
 TEST_F(SoundServiceTest, DefaultRefusingTheFormatFallsBackToConversion) {

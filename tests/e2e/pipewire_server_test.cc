@@ -1,0 +1,452 @@
+// The built program against a private PipeWire server, reached through
+// PipeWire's ALSA plugin or through the PulseAudio route, with the graph's
+// quantum left to the players or held at sizes larger than the program's
+// period. Whatever the server's block, the sink must hear every frame, in
+// one piece, followed by nothing but silence; a server that dies or freezes
+// mid-play must not keep the program from ending quietly.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/tone_bytes.h"
+
+namespace chime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ExpectQuietSuccess;
+using testing_support::MakeWav;
+using testing_support::ReadFileBytes;
+using testing_support::RunOptions;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::ToneCommandBytes;
+using testing_support::WriteFileBytes;
+using Bytes = std::vector<std::uint8_t>;
+using Samples = std::vector<std::int16_t>;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+const fs::path kScript =
+    fs::path(CHIME_SOURCE_DIR) / "scripts" / "pipewire-sink.sh";
+constexpr int kRate = 44100;
+// A few % of plays on a busy machine show a glitch of one block in the
+// recording, aplay's too, and runs of them come with load from elsewhere; a
+// byte-exact check gets a few tries.
+constexpr int kTries = 5;
+
+struct ShellResult {
+  int status = -1;
+  std::string out;
+};
+
+ShellResult Shell(const std::string& line) {
+  ShellResult result;
+  if (FILE* pipe = popen(line.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) result.out += buffer;
+    result.status = pclose(pipe);
+  }
+  return result;
+}
+
+Samples ToSamples(const Bytes& bytes) {
+  Samples samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] =
+        static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  }
+  return samples;
+}
+
+Bytes ToBytes(const Samples& samples) {
+  Bytes bytes;
+  for (const std::int16_t sample : samples) {
+    bytes.push_back(static_cast<std::uint8_t>(sample & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(sample >> 8 & 0xFF));
+  }
+  return bytes;
+}
+
+// 16-bit mono samples that differ from frame to frame and are never zero,
+// so that a dropped, repeated, shifted or silenced frame shows.
+Samples Melody(std::size_t frames) {
+  Samples samples;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto sample = static_cast<std::int16_t>(
+        9000 * std::sin(i * 0.031) + 3000 * std::sin(i * 0.17) + i % 7);
+    samples.push_back(sample == 0 ? std::int16_t{1} : sample);
+  }
+  return samples;
+}
+
+// Empty when the recording is silence, then exactly the sound, then
+// silence again; otherwise what went wrong.
+std::string WholeAndAlone(const Samples& recording, const Samples& sound) {
+  const auto nonzero = [](std::int16_t sample) { return sample != 0; };
+  const auto lead = std::find_if(sound.begin(), sound.end(), nonzero);
+  if (lead == sound.end()) return "the sound itself is silent";
+  const auto heard = std::find_if(recording.begin(), recording.end(), nonzero);
+  if (heard == recording.end()) {
+    return "the " + std::to_string(recording.size()) +
+           "-frame recording is silent";
+  }
+  const auto skip = lead - sound.begin();
+  if (heard - recording.begin() < skip) return "the sound starts too early";
+  const auto start = heard - skip;
+  const auto available = recording.end() - start;
+  const auto compared = std::min<std::ptrdiff_t>(
+      available, static_cast<std::ptrdiff_t>(sound.size()));
+  const auto differs =
+      std::mismatch(sound.begin(), sound.begin() + compared, start).first;
+  if (differs != sound.end()) {
+    return "frame " + std::to_string(differs - sound.begin()) + " of " +
+           std::to_string(sound.size()) + " is " +
+           (differs - sound.begin() < compared
+                ? std::to_string(start[differs - sound.begin()])
+                : std::string("missing")) +
+           " instead of " + std::to_string(*differs);
+  }
+  const auto after = start + static_cast<std::ptrdiff_t>(sound.size());
+  const auto stray = std::find_if(after, recording.end(), nonzero);
+  if (stray != recording.end()) {
+    return "a non-silent frame " + std::to_string(stray - after) +
+           " frames after the sound";
+  }
+  return "";
+}
+
+// Frames from the first to the last loud one, louder than a tenth of the
+// loudest: the length of a sound as heard after resampling.
+std::size_t HeardFrames(const Samples& recording) {
+  std::int16_t loudest = 0;
+  for (const std::int16_t sample : recording) {
+    loudest = std::max<std::int16_t>(
+        loudest, static_cast<std::int16_t>(std::abs(sample)));
+  }
+  if (loudest == 0) return 0;
+  const auto loud = [&](std::int16_t sample) {
+    return std::abs(sample) > loudest / 10;
+  };
+  const auto first = std::find_if(recording.begin(), recording.end(), loud);
+  const auto last = std::find_if(recording.rbegin(), recording.rend(), loud);
+  return static_cast<std::size_t>((recording.rend() - last) -
+                                  (first - recording.begin()));
+}
+
+double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+enum class Route { kAlsa, kPulse };
+
+const char* RouteName(Route route) {
+  return route == Route::kAlsa ? "alsa" : "pulse";
+}
+
+void PrintTo(Route route, std::ostream* out) { *out << RouteName(route); }
+
+// One private PipeWire for one test, its script's environment kept for the
+// program.
+class PipeWireSink : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern =
+        (fs::temp_directory_path() / "chime-pw-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+
+  void TearDown() override {
+    if (started_) Script("stop");
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
+  ShellResult Script(const std::string& command,
+                     const std::string& extra = "") {
+    std::string line = "bash '" + kScript.string() + "' " + command + " '" +
+                       dir_.string() + "'";
+    if (!extra.empty()) line += " " + extra;
+    return Shell(line);
+  }
+
+  void Start(Route route, const std::string& quantum) {
+    for (const char* program :
+         {"/usr/bin/pipewire", "/usr/bin/wireplumber",
+          "/usr/bin/pipewire-pulse", "/usr/bin/pw-record"}) {
+      if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing";
+    }
+    const ShellResult started =
+        Script("start", std::string("--quantum ") + quantum + " --route " +
+                            RouteName(route));
+    ASSERT_EQ(started.status, 0) << "the PipeWire sink did not start";
+    started_ = true;
+    route_ = route;
+    std::istringstream lines(started.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto equals = line.find('=');
+      if (equals != std::string::npos) {
+        env_[line.substr(0, equals)] = line.substr(equals + 1);
+      }
+    }
+    ASSERT_EQ(env_["HOME"], fs::canonical(dir_).string());
+  }
+
+  RunOptions Options() const {
+    RunOptions options;
+    options.env = env_;
+    // libpipewire, loaded with PipeWire's ALSA plugin, leaves allocations
+    // behind when it is unloaded, which the leak checker of a sanitized
+    // program reports through its exit status. Preloaded, it stays mapped
+    // and those blocks stay reachable.
+    if (testing_support::kSanitized && route_ == Route::kAlsa) {
+      options.env["LD_PRELOAD"] =
+          testing_support::PreloadList({"libpipewire-0.3.so.0"});
+    }
+    options.cwd = dir_;
+    options.timeout_seconds = 30;
+    return options;
+  }
+
+  // Plays the arguments with the sink's monitor recorded; the recording
+  // goes on a little after the program ends, for anything that comes late.
+  Samples PlayAndRecord(const std::vector<std::string>& args, RunResult& run) {
+    const fs::path recording = dir_ / "monitor.raw";
+    std::error_code ignored;
+    fs::remove(recording, ignored);
+    EXPECT_EQ(Script("record", "'" + recording.string() + "'").status, 0);
+    run = RunProgram(args, Options());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Script("record-stop").status, 0);
+    return ToSamples(ReadFileBytes(recording));
+  }
+
+  // True once the program has a stream on the server.
+  bool Playing() {
+    std::string line = "env -i PATH=/usr/bin:/bin";
+    for (const auto& [key, value] : env_) line += " " + key + "=" + value;
+    // pipewire-pulse lists every stream on the graph, native ones too.
+    line += " PULSE_SERVER=unix:" + env_["PULSE_RUNTIME_PATH"] + "/native";
+    return !Shell(line + " pactl list short sink-inputs 2>/dev/null")
+                .out.empty();
+  }
+
+  fs::path dir_;
+  Route route_ = Route::kAlsa;
+  bool started_ = false;
+  std::map<std::string, std::string> env_;
+};
+
+// A sound the program is asked to play, and the samples it must produce.
+struct Sound {
+  const char* name;
+  int tone_ms;  // 0 for a WAV file of wav_frames melody frames
+  std::size_t wav_frames;
+};
+
+void PrintTo(const Sound& sound, std::ostream* out) { *out << sound.name; }
+
+const Sound kSounds[] = {
+    {"Tone100ms", 100, 0}, {"Tone150ms", 150, 0}, {"Tone400ms", 400, 0},
+    {"Tone1s", 1000, 0},   {"Wav10ms", 0, 441},   {"Wav50ms", 0, 2205},
+};
+
+const char* const kQuanta[] = {"default", "1024", "2048"};
+
+using PlayParam = std::tuple<Route, const char*, Sound>;
+
+class PipeWirePlayTest : public PipeWireSink,
+                         public testing::WithParamInterface<PlayParam> {};
+
+TEST_P(PipeWirePlayTest, EveryFrameReachesTheSinkInOnePiece) {
+  const auto& [route, quantum, sound] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(route, quantum));
+  if (IsSkipped()) return;
+  Samples expected;
+  std::vector<std::string> args;
+  double seconds = 0;
+  if (sound.tone_ms > 0) {
+    seconds = sound.tone_ms / 1000.0;
+    expected = ToSamples(ToneCommandBytes(440.0f, static_cast<float>(seconds)));
+    args = {"play", "tone", "440," + std::to_string(sound.tone_ms)};
+  } else {
+    seconds = static_cast<double>(sound.wav_frames) / kRate;
+    expected = Melody(sound.wav_frames);
+    WriteFileBytes(dir_ / "TUNE.WAV",
+                   MakeWav(1, 1, kRate, 16, ToBytes(expected)));
+    args = {"play", "wav", "tune.wav"};
+  }
+  ASSERT_FALSE(expected.empty());
+  std::string problems;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    RunResult run;
+    const Samples recording = PlayAndRecord(args, run);
+    ExpectQuietSuccess(run);
+    RecordProperty("elapsed_" + std::to_string(attempt),
+                   std::to_string(run.seconds));
+    EXPECT_GE(run.seconds, seconds);
+    // The server's block and latency, not a drain that waits out the stall
+    // limit.
+    EXPECT_LE(run.seconds, seconds + 1.0);
+    const std::string problem = WholeAndAlone(recording, expected);
+    if (problem.empty()) return;
+    problems += "\n  try " + std::to_string(attempt) + ": " + problem;
+  }
+  ADD_FAILURE() << "never heard whole:" << problems;
+}
+
+std::string PlayName(const testing::TestParamInfo<PlayParam>& info) {
+  const auto& [route, quantum, sound] = info.param;
+  return std::string(route == Route::kAlsa ? "Alsa" : "Pulse") + "Quantum" +
+         (std::string(quantum) == "default" ? std::string("Default")
+                                            : std::string(quantum)) +
+         sound.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RoutesQuantaSounds, PipeWirePlayTest,
+    testing::Combine(testing::Values(Route::kAlsa, Route::kPulse),
+                     testing::ValuesIn(kQuanta), testing::ValuesIn(kSounds)),
+    PlayName);
+
+// A WAV file at a rate the graph does not run at is resampled by the
+// server, whose resampler keeps its last input frames back until more
+// follow.
+struct Resampled {
+  const char* name;
+  std::uint32_t rate;
+  double seconds;
+};
+
+void PrintTo(const Resampled& sound, std::ostream* out) { *out << sound.name; }
+
+const Resampled kResampled[] = {
+    {"Rate8000Hz", 8000, 1.0},
+    {"Rate22050Hz", 22050, 0.5},
+    {"Rate48000Hz", 48000, 0.5},
+};
+
+using ResampledParam = std::tuple<Route, Resampled>;
+
+class PipeWireResampledTest
+    : public PipeWireSink,
+      public testing::WithParamInterface<ResampledParam> {};
+
+TEST_P(PipeWireResampledTest, IsHeardForItsWholeLength) {
+  const auto& [route, sound] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(route, "default"));
+  if (IsSkipped()) return;
+  // A constant level: after resampling it rises and falls over a few
+  // frames at each end, so its heard length is its length.
+  const auto frames = static_cast<std::size_t>(sound.rate * sound.seconds);
+  WriteFileBytes(dir_ / "LEVEL.WAV",
+                 MakeWav(1, 1, sound.rate, 16,
+                         ToBytes(Samples(frames, std::int16_t{8000}))));
+  const auto expected = static_cast<std::ptrdiff_t>(kRate * sound.seconds);
+  // The rise and the fall each cross the threshold within a few output
+  // frames of the sound's edges (measured: within 14). A lost end is the
+  // resampler's held-back input frames or more (34 output frames from
+  // 8000 Hz were lost before), a lost block 256; a glitch of the sink's
+  // drops a block too, so a short sound gets a few tries.
+  constexpr std::ptrdiff_t kTolerance = 24;
+  std::string heard_in_tries;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    RunResult run;
+    const Samples recording = PlayAndRecord({"play", "wav", "level.wav"}, run);
+    ExpectQuietSuccess(run);
+    EXPECT_LE(run.seconds, sound.seconds + 1.0);
+    const auto heard = static_cast<std::ptrdiff_t>(HeardFrames(recording));
+    RecordProperty("heard_frames_" + std::to_string(attempt),
+                   std::to_string(heard));
+    if (std::abs(heard - expected) <= kTolerance) return;
+    heard_in_tries += " " + std::to_string(heard);
+  }
+  ADD_FAILURE() << "heard" << heard_in_tries << " frames, not " << expected
+                << " within " << kTolerance;
+}
+
+std::string ResampledName(const testing::TestParamInfo<ResampledParam>& info) {
+  const auto& [route, sound] = info.param;
+  return std::string(route == Route::kAlsa ? "Alsa" : "Pulse") + sound.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PipeWireResampledTest,
+                         testing::Combine(testing::Values(Route::kAlsa,
+                                                          Route::kPulse),
+                                          testing::ValuesIn(kResampled)),
+                         ResampledName);
+
+// A server that is killed, or stopped, 0.5 s into a 4 s tone.
+struct Fault {
+  const char* name;
+  const char* command;
+  double limit_seconds;
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
+const Fault kFaults[] = {
+    {"Killed", "kill", 2.5},
+    {"Stopped", "pause", 3.5},
+};
+
+using FaultParam = std::tuple<Route, Fault>;
+
+class PipeWireFaultTest : public PipeWireSink,
+                          public testing::WithParamInterface<FaultParam> {};
+
+TEST_P(PipeWireFaultTest, ServerFaultEndsTheProgramQuietly) {
+  const auto& [route, fault] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(route, "default"));
+  if (IsSkipped()) return;
+  auto run = std::async(std::launch::async, [this] {
+    return RunProgram({"play", "tone", "440,4000"}, Options());
+  });
+  const auto give_up = Clock::now() + 10s;
+  while (!Playing() && Clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(Playing()) << "the program never started playing";
+  std::this_thread::sleep_for(500ms);
+  // The server the program talks to: pipewire on the ALSA route,
+  // pipewire-pulse on the PulseAudio route.
+  EXPECT_EQ(Script(fault.command).status, 0);
+  const auto signalled = Clock::now();
+  run.wait();
+  const double ended = SecondsBetween(signalled, Clock::now());
+  ExpectQuietSuccess(run.get());
+  RecordProperty("seconds_after_signal", std::to_string(ended));
+  EXPECT_LE(ended, fault.limit_seconds);
+  EXPECT_EQ(Script("resume").status, 0);
+}
+
+std::string FaultName(const testing::TestParamInfo<FaultParam>& info) {
+  const auto& [route, fault] = info.param;
+  return std::string(route == Route::kAlsa ? "Alsa" : "Pulse") + fault.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PipeWireFaultTest,
+                         testing::Combine(testing::Values(Route::kAlsa,
+                                                          Route::kPulse),
+                                          testing::ValuesIn(kFaults)),
+                         FaultName);
+
+}  // namespace
+}  // namespace chime
