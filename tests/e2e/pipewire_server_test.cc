@@ -448,5 +448,42 @@ INSTANTIATE_TEST_SUITE_P(Faults, PipeWireFaultTest,
                                           testing::ValuesIn(kFaults)),
                          FaultName);
 
+class PipeWireStoppedTest : public PipeWireSink,
+                            public testing::WithParamInterface<Route> {};
+
+// A server stopped before the program starts: opening the device is given
+// its own bound, past which nothing plays and the program ends; the same
+// server, resumed, plays the next run whole.
+TEST_P(PipeWireStoppedTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
+  ASSERT_NO_FATAL_FAILURE(Start(GetParam(), "default"));
+  if (IsSkipped()) return;
+  ASSERT_EQ(Script("pause").status, 0);
+  const RunResult stuck = RunProgram({"play", "tone", "440,1000"}, Options());
+  EXPECT_EQ(Script("resume").status, 0);
+  ExpectQuietSuccess(stuck);
+  RecordProperty("seconds_while_stopped", std::to_string(stuck.seconds));
+  EXPECT_LT(stuck.seconds, 4.0);
+
+  // A resumed graph glitches now and then, as a busy one does: a few tries.
+  const Samples tone = ToSamples(ToneCommandBytes(440.0f, 0.4f));
+  std::string problems;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    RunResult run;
+    const Samples heard = PlayAndRecord({"play", "tone", "440,400"}, run);
+    ExpectQuietSuccess(run);
+    const std::string problem = WholeAndAlone(heard, tone);
+    if (problem.empty()) return;
+    problems += "\n  try " + std::to_string(attempt) + ": " + problem;
+  }
+  ADD_FAILURE() << "never heard whole after the resume:" << problems;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, PipeWireStoppedTest,
+                         testing::Values(Route::kAlsa, Route::kPulse),
+                         [](const auto& info) {
+                           return info.param == Route::kAlsa ? "Alsa"
+                                                             : "Pulse";
+                         });
+
 }  // namespace
 }  // namespace chime

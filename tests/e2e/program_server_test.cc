@@ -327,10 +327,20 @@ TEST_F(PulseProgramTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
   RecordProperty("seconds_while_stopped", std::to_string(stuck.seconds));
   EXPECT_LT(stuck.seconds, 4.0);
 
+  // The server catches up on the time it was stopped, so the next sound's
+  // length says little; its start in the monitor says that it played.
+  const fs::path recording = dir_ / "monitor.raw";
+  ASSERT_EQ(Script("record", recording).status, 0);
   const RunResult run = RunProgram({"play", "tone", "440,500"}, Options());
+  ASSERT_EQ(Script("record-stop").status, 0);
   ExpectQuietSuccess(run);
-  EXPECT_GE(run.seconds, 0.5);
   EXPECT_LT(run.seconds, 4.0);
+  const Bytes recorded = ReadFileBytes(recording);
+  const Bytes tone = ToneCommandBytes(440.0f, 0.5f);
+  EXPECT_NE(std::search(recorded.begin(), recorded.end(), tone.begin(),
+                        tone.begin() + 8820),
+            recorded.end())
+      << "the tone after the resume is not in the recording";
 }
 
 // A stop while the program is still opening or configuring the device, or
