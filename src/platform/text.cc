@@ -181,32 +181,67 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
   return items;
 }
 
+std::optional<char32_t> DecodeWtf8(std::string_view text, std::size_t pos,
+                                   std::size_t* length) {
+  const auto byte = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[pos + i]);
+  };
+  const unsigned char lead = byte(0);
+  std::size_t count = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    *length = 1;
+    return lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    count = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    count = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    count = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() - pos < count) return std::nullopt;
+  for (std::size_t i = 1; i < count; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF) return std::nullopt;
+  *length = count;
+  return value;
+}
+
+void AppendWtf8(char32_t c, std::string* out) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
 std::string Wtf8FromUtf16(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() &&
         text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
     }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      // An unpaired surrogate lands here too.
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    // An unpaired surrogate gets a sequence of its own.
+    AppendWtf8(c, &out);
   }
   return out;
 }
@@ -215,41 +250,19 @@ std::u16string Utf16FromWtf8(std::string_view text) {
   constexpr char16_t kReplacement = 0xFFFD;
   std::u16string out;
   out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) {
-    const auto byte = [&](size_t i) {
-      return static_cast<unsigned char>(text[pos + i]);
-    };
-    const unsigned char lead = byte(0);
-    size_t count = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-      count = 1, value = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      count = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      count = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      count = 4, value = lead & 0x07, minimum = 0x10000;
-    }
-    bool whole = count > 0 && text.size() - pos >= count;
-    for (size_t i = 1; whole && i < count; ++i) {
-      whole = (byte(i) & 0xC0) == 0x80;
-      value = (value << 6) | (byte(i) & 0x3F);
-    }
-    if (!whole || value < minimum || value > 0x10FFFF) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t length = 1;
+    const std::optional<char32_t> value = DecodeWtf8(text, pos, &length);
+    if (!value) {
       out.push_back(kReplacement);
-      ++pos;
-      continue;
-    }
-    if (value >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((value - 0x10000) >> 10)));
+    } else if (*value >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((*value - 0x10000) >> 10)));
       out.push_back(
-          static_cast<char16_t>(0xDC00 + ((value - 0x10000) & 0x3FF)));
+          static_cast<char16_t>(0xDC00 + ((*value - 0x10000) & 0x3FF)));
     } else {
-      out.push_back(static_cast<char16_t>(value));
+      out.push_back(static_cast<char16_t>(*value));
     }
-    pos += count;
+    pos += length;
   }
   return out;
 }

@@ -5,6 +5,8 @@
 #ifndef CHIME_PLATFORM_TEXT_H_
 #define CHIME_PLATFORM_TEXT_H_
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,14 @@ std::string Wtf8FromUtf16(std::u16string_view text);
 // WTF-8 to UTF-16. A byte that does not begin a whole, shortest-form
 // sequence of a value up to U+10FFFF becomes U+FFFD, one for each byte.
 std::u16string Utf16FromWtf8(std::string_view text);
+
+// The code point of the whole, shortest-form sequence at text[pos] (a
+// surrogate included, as WTF-8 has them) and its length in bytes; nothing
+// when the bytes there are no such sequence.
+std::optional<char32_t> DecodeWtf8(std::string_view text, std::size_t pos,
+                                   std::size_t* length);
+// Appends the code point's sequence; a surrogate gets one of its own.
+void AppendWtf8(char32_t c, std::string* out);
 
 }  // namespace chime
 
