@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -184,6 +185,21 @@ RunResult RunProgram(const std::vector<std::string>& args,
     result.exit_code = WEXITSTATUS(status);
   }
   return result;
+}
+
+ShellResult Shell(const std::string& line) {
+  ShellResult result;
+  if (FILE* pipe = popen(line.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) result.out += buffer;
+    result.status = pclose(pipe);
+  }
+  return result;
+}
+
+double SecondsBetween(std::chrono::steady_clock::time_point from,
+                      std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
 }
 
 void ExpectQuietSuccess(const RunResult& run) {

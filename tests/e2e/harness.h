@@ -52,6 +52,17 @@ inline constexpr bool kSanitized = false;
 // sanitizer's run-time library where there is one: it must come first.
 std::string PreloadList(const std::vector<std::string>& libraries);
 
+// Runs a shell command line: its exit status as pclose gives it, and what
+// it printed on standard output.
+struct ShellResult {
+  int status = -1;
+  std::string out;
+};
+ShellResult Shell(const std::string& line);
+
+double SecondsBetween(std::chrono::steady_clock::time_point from,
+                      std::chrono::steady_clock::time_point to);
+
 // The program's contract on every path: it exits by itself with status 0
 // and prints nothing at all.
 void ExpectQuietSuccess(const RunResult& run);

@@ -30,6 +30,9 @@ namespace chime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::SecondsBetween;
+using testing_support::Shell;
+using testing_support::ShellResult;
 using testing_support::ExpectQuietSuccess;
 using testing_support::MakeWav;
 using testing_support::ReadFileBytes;
@@ -50,21 +53,6 @@ constexpr int kRate = 44100;
 // recording, aplay's too, and runs of them come with load from elsewhere; a
 // byte-exact check gets a few tries.
 constexpr int kTries = 5;
-
-struct ShellResult {
-  int status = -1;
-  std::string out;
-};
-
-ShellResult Shell(const std::string& line) {
-  ShellResult result;
-  if (FILE* pipe = popen(line.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) result.out += buffer;
-    result.status = pclose(pipe);
-  }
-  return result;
-}
 
 Samples ToSamples(const Bytes& bytes) {
   Samples samples(bytes.size() / 2);
@@ -148,10 +136,6 @@ std::size_t HeardFrames(const Samples& recording) {
   const auto last = std::find_if(recording.rbegin(), recording.rend(), loud);
   return static_cast<std::size_t>((recording.rend() - last) -
                                   (first - recording.begin()));
-}
-
-double SecondsBetween(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
 }
 
 enum class Route { kAlsa, kPulse };

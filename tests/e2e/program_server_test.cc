@@ -31,6 +31,9 @@ namespace chime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::SecondsBetween;
+using testing_support::Shell;
+using testing_support::ShellResult;
 using testing_support::ExpectQuietSuccess;
 using testing_support::IsDataThenSilence;
 using testing_support::ToneCommandBytes;
@@ -45,25 +48,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 const fs::path kScripts = fs::path(CHIME_SOURCE_DIR) / "scripts";
-
-double SecondsBetween(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
-struct ShellResult {
-  int status = -1;
-  std::string out;
-};
-
-ShellResult Shell(const std::string& line) {
-  ShellResult result;
-  if (FILE* pipe = popen(line.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) result.out += buffer;
-    result.status = pclose(pipe);
-  }
-  return result;
-}
 
 // 16-bit samples that differ from frame to frame, so a dropped, repeated
 // or shifted frame shows; with two channels the right one differs too.
@@ -203,6 +187,18 @@ class ProgramServerTest : public testing::Test {
     return ended;
   }
 
+  // Plays a tone on the server stopped, then resumes it: opening the
+  // device has a bound of its own, and the program ends soon after it.
+  void ExpectQuickEndWhileStopped() {
+    ASSERT_EQ(Script("pause").status, 0);
+    const RunResult stuck =
+        RunProgram({"play", "tone", "440,1000"}, Options());
+    EXPECT_EQ(Script("resume").status, 0);
+    ExpectQuietSuccess(stuck);
+    RecordProperty("seconds_while_stopped", std::to_string(stuck.seconds));
+    EXPECT_LT(stuck.seconds, 4.0);
+  }
+
   fs::path dir_;
   fs::path script_;
   Server server_ = Server::kJack;
@@ -304,12 +300,7 @@ TEST_F(PulseProgramTest, StoppedServerEndsTheProgram) {
 TEST_F(JackProgramTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
   ASSERT_NO_FATAL_FAILURE(Start(Server::kJack));
   if (IsSkipped()) return;
-  ASSERT_EQ(Script("pause").status, 0);
-  const RunResult stuck = RunProgram({"play", "tone", "440,1000"}, Options());
-  EXPECT_EQ(Script("resume").status, 0);
-  ExpectQuietSuccess(stuck);
-  RecordProperty("seconds_while_stopped", std::to_string(stuck.seconds));
-  EXPECT_LT(stuck.seconds, 4.0);
+  ExpectQuickEndWhileStopped();
 
   const RunResult run = RunProgram({"play", "tone", "440,1000"}, Options());
   ExpectQuietSuccess(run);
@@ -320,12 +311,7 @@ TEST_F(JackProgramTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
 TEST_F(PulseProgramTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
   ASSERT_NO_FATAL_FAILURE(Start(Server::kPulse));
   if (IsSkipped()) return;
-  ASSERT_EQ(Script("pause").status, 0);
-  const RunResult stuck = RunProgram({"play", "tone", "440,1000"}, Options());
-  EXPECT_EQ(Script("resume").status, 0);
-  ExpectQuietSuccess(stuck);
-  RecordProperty("seconds_while_stopped", std::to_string(stuck.seconds));
-  EXPECT_LT(stuck.seconds, 4.0);
+  ExpectQuickEndWhileStopped();
 
   // The server catches up on the time it was stopped, so the next sound's
   // length says little; its start in the monitor says that it played.

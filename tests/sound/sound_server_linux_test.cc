@@ -120,15 +120,9 @@ class SoundServerTest : public testing::TestWithParam<ServerCase> {
 
   // Runs the JACK sink script on this test's directory; its output.
   std::string JackSink(const std::string& command) {
-    const std::string line =
-        "bash '" + kJackSink.string() + "' " + command + " '" + dir_.string() + "'";
-    std::string output;
-    if (FILE* pipe = popen(line.c_str(), "r")) {
-      char buffer[512];
-      while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-      pclose(pipe);
-    }
-    return output;
+    return testing_support::Shell("bash '" + kJackSink.string() + "' " +
+                                  command + " '" + dir_.string() + "'")
+        .out;
   }
 
   void StartJack() {
