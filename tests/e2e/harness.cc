@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace chime::testing_support {
@@ -195,6 +196,18 @@ ShellResult Shell(const std::string& line) {
     result.status = pclose(pipe);
   }
   return result;
+}
+
+std::map<std::string, std::string> EnvironmentOf(const std::string& lines) {
+  std::map<std::string, std::string> env;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) {
+      env[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+  }
+  return env;
 }
 
 double SecondsBetween(std::chrono::steady_clock::time_point from,

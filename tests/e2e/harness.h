@@ -60,6 +60,9 @@ struct ShellResult {
 };
 ShellResult Shell(const std::string& line);
 
+// The KEY=VALUE lines of a sink script's output, as an environment.
+std::map<std::string, std::string> EnvironmentOf(const std::string& lines);
+
 double SecondsBetween(std::chrono::steady_clock::time_point from,
                       std::chrono::steady_clock::time_point to);
 

@@ -17,7 +17,6 @@
 #include <future>
 #include <map>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -30,6 +29,7 @@ namespace chime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::EnvironmentOf;
 using testing_support::SecondsBetween;
 using testing_support::Shell;
 using testing_support::ShellResult;
@@ -183,12 +183,8 @@ class PipeWireSink : public testing::Test {
     ASSERT_EQ(started.status, 0) << "the PipeWire sink did not start";
     started_ = true;
     route_ = route;
-    std::istringstream lines(started.out);
-    for (std::string line; std::getline(lines, line);) {
-      const auto equals = line.find('=');
-      if (equals != std::string::npos) {
-        env_[line.substr(0, equals)] = line.substr(equals + 1);
-      }
+    for (const auto& [key, value] : EnvironmentOf(started.out)) {
+      env_[key] = value;
     }
     ASSERT_EQ(env_["HOME"], fs::canonical(dir_).string());
   }

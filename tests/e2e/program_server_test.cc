@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -31,6 +30,7 @@ namespace chime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::EnvironmentOf;
 using testing_support::SecondsBetween;
 using testing_support::Shell;
 using testing_support::ShellResult;
@@ -111,12 +111,8 @@ class ProgramServerTest : public testing::Test {
               (server == Server::kJack ? "jack-sink.sh" : "pulse-sink.sh");
     const ShellResult started = Script(command);
     ASSERT_EQ(started.status, 0) << command << " failed";
-    std::istringstream lines(started.out);
-    for (std::string line; std::getline(lines, line);) {
-      const auto equals = line.find('=');
-      if (equals != std::string::npos) {
-        env_[line.substr(0, equals)] = line.substr(equals + 1);
-      }
+    for (const auto& [key, value] : EnvironmentOf(started.out)) {
+      env_[key] = value;
     }
     ASSERT_EQ(env_["HOME"], fs::canonical(dir_).string());
   }

@@ -20,7 +20,6 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,12 +132,9 @@ class SoundServerTest : public testing::TestWithParam<ServerCase> {
     // staying loaded keeps it reachable for the leak checker.
     dlopen("libjack.so.0", RTLD_NOW);
     jack_started_ = true;
-    std::istringstream lines(JackSink("start"));
-    for (std::string line; std::getline(lines, line);) {
-      const auto equals = line.find('=');
-      if (equals != std::string::npos) {
-        SetEnv(line.substr(0, equals), line.substr(equals + 1));
-      }
+    for (const auto& [key, value] :
+         testing_support::EnvironmentOf(JackSink("start"))) {
+      SetEnv(key, value);
     }
     const char* name = std::getenv("JACK_DEFAULT_SERVER");
     ASSERT_NE(name, nullptr);

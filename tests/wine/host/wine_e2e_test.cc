@@ -385,12 +385,9 @@ class SinkTest : public testing::Test {
     ASSERT_TRUE(Succeeded(started))
         << "JACK sink did not start: " << started.err;
     sink_->env = WineEnv();
-    std::istringstream lines(started.out);
-    for (std::string line; std::getline(lines, line);) {
-      const auto equals = line.find('=');
-      if (equals != std::string::npos) {
-        sink_->env[line.substr(0, equals)] = line.substr(equals + 1);
-      }
+    for (const auto& [key, value] :
+         testing_support::EnvironmentOf(started.out)) {
+      sink_->env[key] = value;
     }
   }
 
