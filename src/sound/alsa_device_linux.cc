@@ -49,9 +49,9 @@ constexpr unsigned kPeriodsPerSecond = 100;
 // smaller than a block leaves a gap in every block; one of a block and a
 // period still left pipewire-pulse short at 2048 frames now and then, as
 // it asks for the next block only once it has read one. So the buffer
-// holds two of the largest blocks and a period (about 100 ms). That costs
-// no time: the first buffer is written at once, and what it holds at the
-// end is the sound itself.
+// holds two of the largest blocks and a period (about 100 ms). On JACK that
+// costs no time, as what it holds at the end is the sound itself; on
+// pipewire-pulse the end comes 13-71 ms later than with a 40 ms buffer.
 constexpr unsigned kLargestServerBlockFrames = 2048;
 constexpr unsigned kServerBlockRate = 44100;
 // A server's resampler holds back its last input frames until more follow:
