@@ -119,6 +119,13 @@ struct Device {
   snd_pcm_uframes_t silence_frames = 0;
   // What a resampler in the server keeps back.
   snd_pcm_uframes_t resampler_frames = 0;
+  // The period where it is no longer than the largest server block. The
+  // pulse plugin grants at least 64 frames, 6.4 s of a 10 Hz sound: the
+  // silence after the last frame and the waits for the server are measured
+  // in server blocks, not in such periods.
+  snd_pcm_uframes_t short_period = 0;
+  // The least silence after the last frame.
+  snd_pcm_uframes_t tail_frames = 0;
   // A device that rounds the period to its own steps (the JACK plugin, to
   // whole JACK periods) takes frames in blocks of its smallest period; 0
   // when it granted the period asked for.
@@ -224,10 +231,19 @@ bool Configure(Device& device, const WavSound& sound) {
         smallest_period > 0 && device.period % smallest_period == 0
             ? smallest_period
             : device.period;
+    // A step longer than any server block is the plugin's own least
+    // period (the pulse plugin's 64 frames at a rate of 10 Hz), not a
+    // block the server takes.
+    if (device.granted_block > LargestBlock(sound.rate)) {
+      device.granted_block = 0;
+    }
   }
   device.resampler_frames = std::max<snd_pcm_uframes_t>(
       kResamplerFrames, sound.rate / kResamplerFramesPerSecond);
   device.silence_frames = std::max(device.period, device.resampler_frames);
+  device.short_period = std::min(device.period, LargestBlock(sound.rate));
+  device.tail_frames =
+      std::max(device.short_period, device.resampler_frames);
   const std::size_t silence_bytes =
       device.silence_frames * sound.bytes_per_frame;
   device.silence.reset(new (std::nothrow) std::uint8_t[silence_bytes]);
@@ -415,18 +431,16 @@ snd_pcm_uframes_t PaddedEnd(const Device& device, const WriteProgress& progress,
   snd_pcm_uframes_t block = ServerBlock(progress);
   if (block == 0) block = device.granted_block;
   if (block == 0 && !urgent) {
-    return data_end + std::max(device.period, device.resampler_frames);
+    return data_end + device.tail_frames;
   }
   if (block == 0 && (rate == 44100 || rate == 48000)) {
     block = kLargestServerBlockFrames;
   }
   if (block == 0) {
-    return data_end + LargestBlock(rate) +
-           std::max(device.period, device.resampler_frames);
+    return data_end + LargestBlock(rate) + device.tail_frames;
   }
   const snd_pcm_uframes_t least =
-      block > device.period ? std::max(device.period, device.resampler_frames)
-                            : device.resampler_frames;
+      block > device.period ? device.tail_frames : device.resampler_frames;
   const snd_pcm_uframes_t end = data_end + least;
   return (end + block - 1) / block * block;
 }
@@ -462,9 +476,9 @@ bool WriteSome(Playback& playback, const std::uint8_t* bytes,
 }
 
 // How long a device may take nothing while it still holds frames: the
-// largest server block and a period.
+// largest server block and a period no longer than one.
 Clock::duration Patience(const Device& device, unsigned rate) {
-  return FramesToDuration(LargestBlock(rate) + device.period, rate);
+  return FramesToDuration(LargestBlock(rate) + device.short_period, rate);
 }
 
 // Writes the sound's frames as the device takes them, ending early where a

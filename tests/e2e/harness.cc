@@ -222,6 +222,31 @@ void ExpectQuietSuccess(const RunResult& run) {
   EXPECT_EQ(run.err, "");
 }
 
+std::vector<std::int16_t> ToSamples(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] =
+        static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  }
+  return samples;
+}
+
+std::size_t HeardFrames(const std::vector<std::int16_t>& recording) {
+  std::int16_t loudest = 0;
+  for (const std::int16_t sample : recording) {
+    loudest = std::max<std::int16_t>(
+        loudest, static_cast<std::int16_t>(std::abs(sample)));
+  }
+  if (loudest == 0) return 0;
+  const auto loud = [&](std::int16_t sample) {
+    return std::abs(sample) > loudest / 10;
+  };
+  const auto first = std::find_if(recording.begin(), recording.end(), loud);
+  const auto last = std::find_if(recording.rbegin(), recording.rend(), loud);
+  return static_cast<std::size_t>((recording.rend() - last) -
+                                  (first - recording.begin()));
+}
+
 testing::AssertionResult IsDataThenSilence(
     const std::vector<std::uint8_t>& captured,
     const std::vector<std::uint8_t>& data, std::uint8_t silence) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -77,6 +78,13 @@ void ExpectQuietSuccess(const RunResult& run);
 testing::AssertionResult IsDataThenSilence(
     const std::vector<std::uint8_t>& captured,
     const std::vector<std::uint8_t>& data, std::uint8_t silence = 0);
+
+// Little-endian 16-bit samples, as a sink's recording holds them.
+std::vector<std::int16_t> ToSamples(const std::vector<std::uint8_t>& bytes);
+
+// Frames from the first to the last loud one, louder than a tenth of the
+// loudest: the length of a sound as heard after resampling.
+std::size_t HeardFrames(const std::vector<std::int16_t>& recording);
 
 // A private HOME whose .asoundrc routes ALSA's default device into the file
 // plugin, so every byte the program plays lands in capture.raw.

@@ -34,12 +34,14 @@ using testing_support::SecondsBetween;
 using testing_support::Shell;
 using testing_support::ShellResult;
 using testing_support::ExpectQuietSuccess;
+using testing_support::HeardFrames;
 using testing_support::MakeWav;
 using testing_support::ReadFileBytes;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
 using testing_support::ToneCommandBytes;
+using testing_support::ToSamples;
 using testing_support::WriteFileBytes;
 using Bytes = std::vector<std::uint8_t>;
 using Samples = std::vector<std::int16_t>;
@@ -53,15 +55,6 @@ constexpr int kRate = 44100;
 // recording, aplay's too, and runs of them come with load from elsewhere; a
 // byte-exact check gets a few tries.
 constexpr int kTries = 5;
-
-Samples ToSamples(const Bytes& bytes) {
-  Samples samples(bytes.size() / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] =
-        static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-  }
-  return samples;
-}
 
 Bytes ToBytes(const Samples& samples) {
   Bytes bytes;
@@ -120,23 +113,6 @@ std::string WholeAndAlone(const Samples& recording, const Samples& sound) {
   return "";
 }
 
-// Frames from the first to the last loud one, louder than a tenth of the
-// loudest: the length of a sound as heard after resampling.
-std::size_t HeardFrames(const Samples& recording) {
-  std::int16_t loudest = 0;
-  for (const std::int16_t sample : recording) {
-    loudest = std::max<std::int16_t>(
-        loudest, static_cast<std::int16_t>(std::abs(sample)));
-  }
-  if (loudest == 0) return 0;
-  const auto loud = [&](std::int16_t sample) {
-    return std::abs(sample) > loudest / 10;
-  };
-  const auto first = std::find_if(recording.begin(), recording.end(), loud);
-  const auto last = std::find_if(recording.rbegin(), recording.rend(), loud);
-  return static_cast<std::size_t>((recording.rend() - last) -
-                                  (first - recording.begin()));
-}
 
 enum class Route { kAlsa, kPulse };
 

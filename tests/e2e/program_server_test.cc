@@ -35,6 +35,8 @@ using testing_support::SecondsBetween;
 using testing_support::Shell;
 using testing_support::ShellResult;
 using testing_support::ExpectQuietSuccess;
+using testing_support::HeardFrames;
+using testing_support::ToSamples;
 using testing_support::IsDataThenSilence;
 using testing_support::ToneCommandBytes;
 using testing_support::MakeWav;
@@ -403,6 +405,60 @@ TEST_F(PulseProgramTest, ATinyStackLimitEndsQuietly) {
     EXPECT_GE(run.seconds, 0.3);
   }
 }
+
+// A file at a rate far below the sink's is resampled by the server, whose
+// resampler keeps its last input frames back until more follow: PulseAudio
+// used to drop the last 8 of them, 0.8 s of a 10 Hz file. The plugin's
+// least period is 64 frames there, 6.4 s at 10 Hz, which must not set the
+// silence or the waits after the sound.
+struct LowRateCase {
+  const char* name;
+  std::uint32_t rate;
+  double seconds;
+};
+
+void PrintTo(const LowRateCase& sound, std::ostream* out) {
+  *out << sound.name;
+}
+
+class PulseLowRateTest : public ProgramServerTest,
+                         public testing::WithParamInterface<LowRateCase> {};
+
+TEST_P(PulseLowRateTest, IsHeardWholeAndEndsSoon) {
+  const LowRateCase& sound = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(Server::kPulse));
+  if (IsSkipped()) return;
+  const auto frames = static_cast<std::size_t>(sound.rate * sound.seconds);
+  Bytes level;
+  for (std::size_t i = 0; i < frames; ++i) {
+    level.insert(level.end(), {0x40, 0x1F});  // 8000
+  }
+  WriteFileBytes(dir_ / "LOW.WAV", MakeWav(1, 1, sound.rate, 16, level));
+  const fs::path recording = dir_ / "monitor.raw";
+  ASSERT_EQ(Script("record", recording).status, 0);
+  const RunResult run = RunProgram({"play", "wav", "low.wav"}, Options());
+  ASSERT_EQ(Script("record-stop").status, 0);
+  ExpectQuietSuccess(run);
+  RecordProperty("elapsed", std::to_string(run.seconds));
+  // The resampler's frames of silence after the sound (32 of them) and the
+  // server's own latency; 64-frame periods of silence took 8 s more.
+  EXPECT_LE(run.seconds, sound.seconds + 32.0 / sound.rate + 1.5);
+  // The level rises and falls over one input frame at each edge, so the
+  // heard length is within a frame of the sound's.
+  const double heard =
+      static_cast<double>(HeardFrames(ToSamples(ReadFileBytes(recording)))) /
+      44100;
+  EXPECT_NEAR(heard, sound.seconds, 1.0 / sound.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, PulseLowRateTest,
+    testing::Values(LowRateCase{"Rate10Hz", 10, 4.0},
+                    LowRateCase{"Rate50Hz", 50, 1.0},
+                    LowRateCase{"Rate100Hz", 100, 0.5}),
+    [](const testing::TestParamInfo<LowRateCase>& info) {
+      return std::string(info.param.name);
+    });
 
 struct SlowReadCase {
   std::string name;
