@@ -50,6 +50,9 @@ std::optional<char32_t> DecodeWtf8(std::string_view text, std::size_t pos,
 // Appends the code point's sequence; a surrogate gets one of its own.
 void AppendWtf8(char32_t c, std::string* out);
 
+// Half of a UTF-16 surrogate pair, which no valid UTF-8 holds on its own.
+constexpr bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
 }  // namespace chime
 
 #endif  // CHIME_PLATFORM_TEXT_H_

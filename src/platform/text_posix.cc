@@ -22,7 +22,7 @@ char32_t UpperOf(char32_t c) {
   if (locale == static_cast<locale_t>(nullptr)) return c;
   const wint_t upper = towupper_l(static_cast<wint_t>(c), locale);
   // A mapping that left the valid range would not encode; keep the original.
-  if (upper > 0x10FFFF || (upper >= 0xD800 && upper <= 0xDFFF)) return c;
+  if (upper > 0x10FFFF || IsSurrogate(upper)) return c;
   return static_cast<char32_t>(upper);
 }
 
@@ -36,7 +36,7 @@ std::string UpperCase(std::string_view text) {
     const std::optional<char32_t> c = DecodeWtf8(text, pos, &length);
     // Texts here are bytes: a surrogate's sequence is no valid UTF-8, and
     // passes through like any other malformed byte.
-    if (c && !(*c >= 0xD800 && *c <= 0xDFFF)) {
+    if (c && !IsSurrogate(*c)) {
       AppendWtf8(UpperOf(*c), &out);
     } else {
       length = 1;

@@ -11,8 +11,6 @@ namespace {
 constexpr wchar_t kLocale[] = L"en-US";
 constexpr DWORD kFlags = LCMAP_UPPERCASE | LCMAP_LINGUISTIC_CASING;
 
-bool IsSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
-
 }  // namespace
 
 // One 16-bit unit at a time, so that the length never changes and neither

@@ -124,8 +124,6 @@ struct Device {
   // silence after the last frame and the waits for the server are measured
   // in server blocks, not in such periods.
   snd_pcm_uframes_t short_period = 0;
-  // The least silence after the last frame.
-  snd_pcm_uframes_t tail_frames = 0;
   // A device that rounds the period to its own steps (the JACK plugin, to
   // whole JACK periods) takes frames in blocks of its smallest period; 0
   // when it granted the period asked for.
@@ -242,8 +240,6 @@ bool Configure(Device& device, const WavSound& sound) {
       kResamplerFrames, sound.rate / kResamplerFramesPerSecond);
   device.silence_frames = std::max(device.period, device.resampler_frames);
   device.short_period = std::min(device.period, LargestBlock(sound.rate));
-  device.tail_frames =
-      std::max(device.short_period, device.resampler_frames);
   const std::size_t silence_bytes =
       device.silence_frames * sound.bytes_per_frame;
   device.silence.reset(new (std::nothrow) std::uint8_t[silence_bytes]);
@@ -428,19 +424,20 @@ snd_pcm_uframes_t ServerBlock(const WriteProgress& progress) {
 snd_pcm_uframes_t PaddedEnd(const Device& device, const WriteProgress& progress,
                             snd_pcm_uframes_t data_end, unsigned rate,
                             bool urgent) {
+  // The least silence after the last frame.
+  const snd_pcm_uframes_t tail =
+      std::max(device.short_period, device.resampler_frames);
   snd_pcm_uframes_t block = ServerBlock(progress);
   if (block == 0) block = device.granted_block;
-  if (block == 0 && !urgent) {
-    return data_end + device.tail_frames;
-  }
+  if (block == 0 && !urgent) return data_end + tail;
   if (block == 0 && (rate == 44100 || rate == 48000)) {
     block = kLargestServerBlockFrames;
   }
   if (block == 0) {
-    return data_end + LargestBlock(rate) + device.tail_frames;
+    return data_end + LargestBlock(rate) + tail;
   }
   const snd_pcm_uframes_t least =
-      block > device.period ? device.tail_frames : device.resampler_frames;
+      block > device.period ? tail : device.resampler_frames;
   const snd_pcm_uframes_t end = data_end + least;
   return (end + block - 1) / block * block;
 }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/delay.h"
 #include "sound/device.h"
 #include "sound/sound_data.h"
 #include "sound/wav_chunks.h"
@@ -119,28 +120,18 @@ struct HandleCloser {
 using UniqueHandle =
     std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
-// Waits up to limit for event, reading the thread's window messages
-// meanwhile, in case what it waits for needs the window answered; true
-// once the event is set.
+// Waits up to limit for event, in short delays that answer the thread's
+// window messages meanwhile, in case what it waits for needs the window
+// answered; true once the event is set.
 bool WaitAnsweringMessages(HANDLE event, Clock::duration limit) {
   const Clock::time_point deadline = Clock::now() + limit;
-  while (true) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0)
-      return WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
-    const DWORD woken =
-        MsgWaitForMultipleObjectsEx(1, &event, static_cast<DWORD>(left.count()),
-                                    QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    if (woken == WAIT_OBJECT_0) return true;
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      if (message.message == WM_QUIT) continue;
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
+  while (WaitForSingleObject(event, 0) != WAIT_OBJECT_0) {
+    if (Clock::now() >= deadline) return false;
+    DelayMs(1);
   }
+  return true;
 }
+
 // Set while a release of DirectSound has not returned in time.
 std::atomic<bool> release_stuck{false};
 

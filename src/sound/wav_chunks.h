@@ -4,8 +4,8 @@
 #ifndef CHIME_SOUND_WAV_CHUNKS_H_
 #define CHIME_SOUND_WAV_CHUNKS_H_
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>

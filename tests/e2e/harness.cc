@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace chime::testing_support {
 namespace {
@@ -245,6 +247,29 @@ std::size_t HeardFrames(const std::vector<std::int16_t>& recording) {
   const auto last = std::find_if(recording.rbegin(), recording.rend(), loud);
   return static_cast<std::size_t>((recording.rend() - last) -
                                   (first - recording.begin()));
+}
+
+double SecondsFromSignalToEnd(const RunOptions& options,
+                              const std::function<bool()>& playing,
+                              const std::function<void()>& signal) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  auto run = std::async(std::launch::async, [&options] {
+    return RunProgram({"play", "tone", "440,4000"}, options);
+  });
+  const auto give_up = Clock::now() + 10s;
+  while (!playing() && Clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(playing()) << "the program never started playing";
+  std::this_thread::sleep_for(500ms);
+  signal();
+  const auto signalled = Clock::now();
+  run.wait();
+  const double ended = SecondsBetween(signalled, Clock::now());
+  ExpectQuietSuccess(run.get());
+  testing::Test::RecordProperty("seconds_after_signal", std::to_string(ended));
+  return ended;
 }
 
 testing::AssertionResult IsDataThenSilence(

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,6 +71,13 @@ double SecondsBetween(std::chrono::steady_clock::time_point from,
 // The program's contract on every path: it exits by itself with status 0
 // and prints nothing at all.
 void ExpectQuietSuccess(const RunResult& run);
+
+// Plays a 4 s tone, runs signal (which kills or stops its sound server)
+// once playing() has said so for 0.5 s, and returns the seconds from the
+// signal's return to the program's end, which must be quiet and 0.
+double SecondsFromSignalToEnd(const RunOptions& options,
+                              const std::function<bool()>& playing,
+                              const std::function<void()>& signal);
 
 // What a device receives of a sound: exactly its bytes, every one compared,
 // then nothing but the silence the player pads a sound with so that a

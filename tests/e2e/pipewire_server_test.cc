@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <ostream>
 #include <string>
@@ -30,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::EnvironmentOf;
-using testing_support::SecondsBetween;
 using testing_support::Shell;
 using testing_support::ShellResult;
 using testing_support::ExpectQuietSuccess;
@@ -45,7 +43,6 @@ using testing_support::ToSamples;
 using testing_support::WriteFileBytes;
 using Bytes = std::vector<std::uint8_t>;
 using Samples = std::vector<std::int16_t>;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 const fs::path kScript =
@@ -372,23 +369,11 @@ TEST_P(PipeWireFaultTest, ServerFaultEndsTheProgramQuietly) {
   const auto& [route, fault] = GetParam();
   ASSERT_NO_FATAL_FAILURE(Start(route, "default"));
   if (IsSkipped()) return;
-  auto run = std::async(std::launch::async, [this] {
-    return RunProgram({"play", "tone", "440,4000"}, Options());
-  });
-  const auto give_up = Clock::now() + 10s;
-  while (!Playing() && Clock::now() < give_up) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(Playing()) << "the program never started playing";
-  std::this_thread::sleep_for(500ms);
   // The server the program talks to: pipewire on the ALSA route,
   // pipewire-pulse on the PulseAudio route.
-  EXPECT_EQ(Script(fault.command).status, 0);
-  const auto signalled = Clock::now();
-  run.wait();
-  const double ended = SecondsBetween(signalled, Clock::now());
-  ExpectQuietSuccess(run.get());
-  RecordProperty("seconds_after_signal", std::to_string(ended));
+  const double ended = testing_support::SecondsFromSignalToEnd(
+      Options(), [this] { return Playing(); },
+      [&] { EXPECT_EQ(Script(fault.command).status, 0); });
   EXPECT_LE(ended, fault.limit_seconds);
   EXPECT_EQ(Script("resume").status, 0);
 }

@@ -163,26 +163,15 @@ class ProgramServerTest : public testing::Test {
   }
 
   // Plays a 4 s tone, signals the server 0.5 s into the sound, and returns
-  // the seconds from the signal to the program's end.
+  // the seconds from the signal to the program's end. The script's last
+  // act is the signal: its return marks the moment.
   double SecondsFromSignalToEnd(const std::string& signal_command) {
-    auto run = std::async(std::launch::async, [this] {
-      return RunProgram({"play", "tone", "440,4000"}, Options());
-    });
-    const auto give_up = Clock::now() + 10s;
-    while (!Playing() && Clock::now() < give_up) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(Playing()) << "the program never started playing";
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(Script(signal_command).status, 0);
-    // The script's last act is the signal: its return marks the moment.
-    const auto signalled = Clock::now();
-    if (signal_command == "kill") jack_killed_ = server_ == Server::kJack;
-    run.wait();
-    const double ended = SecondsBetween(signalled, Clock::now());
-    ExpectQuietSuccess(run.get());
-    RecordProperty("seconds_after_signal", std::to_string(ended));
-    return ended;
+    return testing_support::SecondsFromSignalToEnd(
+        Options(), [this] { return Playing(); },
+        [&] {
+          EXPECT_EQ(Script(signal_command).status, 0);
+          if (signal_command == "kill") jack_killed_ = server_ == Server::kJack;
+        });
   }
 
   // Plays a tone on the server stopped, then resumes it: opening the

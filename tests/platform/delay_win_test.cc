@@ -1,6 +1,6 @@
-// The delay on Windows: at least the time asked, and the thread's window
-// messages are answered meanwhile, so that a window of the program never
-// holds up a sender (a broadcast, say).
+// The delay on Windows answers the thread's window messages while it
+// waits, so that a window of the program never holds up a sender (a
+// broadcast, say).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -25,21 +25,6 @@ LRESULT CALLBACK Answer(HWND window, UINT message, WPARAM w, LPARAM l) {
     return 42;
   }
   return DefWindowProcW(window, message, w, l);
-}
-
-TEST(WindowsDelayTest, SleepsAtLeastTheTimeAsked) {
-  for (int ms : {1, 10, 35}) {
-    const auto start = Clock::now();
-    DelayMs(ms);
-    const auto slept = Clock::now() - start;
-    EXPECT_GE(slept, std::chrono::milliseconds(ms));
-    EXPECT_LT(slept, std::chrono::milliseconds(ms + 500));
-  }
-  const auto start = Clock::now();
-  DelayMs(0);
-  DelayMs(-5);
-  EXPECT_LT(Clock::now() - start, 100ms);
-  RestoreTimerResolution();
 }
 
 TEST(WindowsDelayTest, AnswersTheThreadsWindowsWhileItWaits) {

@@ -18,11 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/read_whole_file.h"
+
 namespace chime {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::ReadWholeFile;
 
 class ReadWholeFileTest : public testing::Test {
  protected:
@@ -48,19 +51,6 @@ std::string Pattern(std::size_t size) {
   while (text.size() < size) text.push_back(static_cast<char>(text.size() * 7));
   text.resize(size);
   return text;
-}
-
-// The whole file as its reader ends up with it, or nothing when it could
-// not be opened; a refused file reads as empty.
-std::optional<std::string> ReadWholeFile(const std::string& name,
-                                         std::string_view prefix) {
-  const auto reading = StartReadingFile(name, prefix);
-  if (!reading) return std::nullopt;
-  const FileProgress progress = WaitForFileBytes(*reading, kMaxFileBytes);
-  EXPECT_FALSE(progress.more_may_come);
-  if (progress.bytes.empty()) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(progress.bytes.data()),
-                     progress.bytes.size());
 }
 
 TEST_F(ReadWholeFileTest, ReadsARegularFileExactly) {

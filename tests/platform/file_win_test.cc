@@ -12,12 +12,14 @@
 
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "platform/read_whole_file.h"
 #include "platform/text.h"
 
 namespace chime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing_support::ReadWholeFile;
 using namespace std::chrono_literals;
 
 std::wstring Wide(const std::u16string& text) {
@@ -61,19 +63,6 @@ class WindowsFileTest : public testing::Test {
   std::wstring dir_;
   std::vector<std::wstring> made_;
 };
-
-// The whole file as its reader ends up with it, or nothing when it could
-// not be opened; a refused file reads as empty.
-std::optional<std::string> ReadWholeFile(const std::string& name,
-                                         std::string_view prefix) {
-  const auto reading = StartReadingFile(name, prefix);
-  if (!reading) return std::nullopt;
-  const FileProgress progress = WaitForFileBytes(*reading, kMaxFileBytes);
-  EXPECT_FALSE(progress.more_may_come);
-  if (progress.bytes.empty()) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(progress.bytes.data()),
-                     progress.bytes.size());
-}
 
 TEST_F(WindowsFileTest, OpensNamesBeyondAscii) {
   for (const std::u16string name :
