@@ -5,8 +5,8 @@
 # The package is put together here with dpkg-deb rather than by CPack, so
 # that every byte is chosen: members sorted, owned by root, one mode per
 # kind of entry whatever the umask, every time SOURCE_DATE_EPOCH (the
-# commit's date unless set), xz on one thread, and a changelog, copyright
-# file and md5sums that CPack does not write.
+# commit's date unless set), xz on one thread, and the changelog and
+# copyright file that CPack does not write.
 set -euo pipefail
 [[ $# -eq 4 ]] || { echo "usage: $0 BUILD_DIR OUT_DIR VERSION MAINTAINER" >&2; exit 2; }
 build_dir=$(cd "$1" && pwd)
