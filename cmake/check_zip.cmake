@@ -1,21 +1,41 @@
-# Builds the Windows release zip into OUT_DIR and fails unless it holds
-# exactly chime.exe and README.md in one folder named after the version.
-# Run with: cmake -DCPACK=... -DCONFIG=.../CPackConfig.cmake -DOUT_DIR=...
-#                 -DVERSION=... -P check_zip.cmake
-file(REMOVE_RECURSE ${OUT_DIR})
-execute_process(COMMAND ${CPACK} --config ${CONFIG} -B ${OUT_DIR}
-                RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
-set(zip ${OUT_DIR}/chime-${VERSION}-win64.zip)
-if(NOT status EQUAL 0 OR NOT EXISTS ${zip})
-  message(FATAL_ERROR "cpack did not write ${zip}:\n${log}")
+# Fails unless the Windows release zip ZIP holds exactly chime.exe, the
+# README and the licence in one folder named after the version, the last two
+# as they are in the source tree.
+# Run with: cmake -DZIP=... -DVERSION=... -DSOURCE_DIR=... -P check_zip.cmake
+if(NOT EXISTS ${ZIP})
+  message(FATAL_ERROR "no ${ZIP}")
 endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${zip}
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${ZIP}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cannot list ${ZIP}")
+endif()
 string(REGEX REPLACE "\n$" "" listing "${listing}")
 string(REPLACE "\n" ";" entries "${listing}")
 list(FILTER entries EXCLUDE REGEX "/$")
 list(SORT entries)
-set(expected chime-${VERSION}-win64/README.md chime-${VERSION}-win64/chime.exe)
+set(folder chime-${VERSION}-win64)
+set(expected ${folder}/LICENSE ${folder}/README.md ${folder}/chime.exe)
 if(NOT entries STREQUAL expected)
-  message(FATAL_ERROR "${zip} holds: ${entries}")
+  message(FATAL_ERROR "${ZIP} holds: ${entries}")
 endif()
+set(out ${CMAKE_CURRENT_BINARY_DIR}/zip-unpacked)
+file(REMOVE_RECURSE ${out})
+file(MAKE_DIRECTORY ${out})
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${ZIP}
+                WORKING_DIRECTORY ${out} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cannot unpack ${ZIP}")
+endif()
+foreach(name LICENSE README.md)
+  file(READ ${SOURCE_DIR}/${name} want)
+  file(READ ${out}/${folder}/${name} got)
+  if(NOT got STREQUAL want)
+    message(FATAL_ERROR "${name} in ${ZIP} differs from the source tree's")
+  endif()
+endforeach()
+file(READ ${out}/${folder}/chime.exe magic LIMIT 2 HEX)
+if(NOT magic STREQUAL "4d5a")
+  message(FATAL_ERROR "chime.exe in ${ZIP} is no Windows program")
+endif()
+file(REMOVE_RECURSE ${out})

@@ -16,6 +16,9 @@ packages=(
   # the JACK headers for the Wine tests' recorder.
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   googletest wine wine64 libjack-jackd2-dev pkgconf
+  # The release: the Windows zip, the package check and the completion's
+  # loader, which its test drives.
+  zip lintian bash-completion
 )
 # --to-play: only what building and playing a sound needs.
 if [[ "${1:-}" == "--to-play" ]]; then

@@ -2,7 +2,8 @@
 # Installs what is missing, builds chime and runs the whole test suite:
 # unit, end-to-end and sound-server tests in a release build and under
 # ASan/UBSan, the end-to-end runs under valgrind, every fuzz target for
-# FUZZ_SECONDS (default 60) each, and the Windows build's tests under Wine.
+# FUZZ_SECONDS (default 60) each, two release builds of the commit compared
+# byte for byte, and the Windows build's tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -20,6 +21,9 @@ scripts/valgrind-e2e.sh build/release/chime
 
 echo "== fuzzing"
 scripts/fuzz.sh
+
+echo "== release: two builds of this commit from clones of their own, compared"
+scripts/check-reproducible.sh
 
 echo "== windows: cross build, tests under Wine"
 cmake --preset windows >/dev/null
