@@ -63,6 +63,7 @@ namespace fs = std::filesystem;
 
 constexpr char kChime[] = CHIME_BINARY;
 constexpr char kTools[] = CHIME_WINDOWS_TOOLS;
+constexpr char kScriptedDsound[] = CHIME_SCRIPTED_DSOUND;
 constexpr char kPrefix[] = CHIME_WINE_PREFIX;
 constexpr char kRecorder[] = CHIME_JACK_RECORDER;
 constexpr char kScripts[] = CHIME_SOURCE_DIR "/scripts";
@@ -652,6 +653,143 @@ INSTANTIATE_TEST_SUITE_P(
     NoDeviceTest, NoDevicePlayTest,
     testing::Values(NoDeviceCase{"Tone", {"play", "tone", "440,200"}},
                     NoDeviceCase{"Wav", {"play", "wav", "x.wav"}}),
+    [](const auto& info) { return info.param.name; });
+
+// The capture holds expected, aligned on its first frame that is not
+// silent, with at most one run of silence inserted inside it (where the
+// buffer stopped and was played on), and silence everywhere else; *gap is
+// that run's length in frames.
+void ExpectWholeWithOneGap(const std::vector<Frame>& captured,
+                           const std::vector<Frame>& expected,
+                           std::size_t* gap) {
+  *gap = 0;
+  const std::size_t lead = FirstSound(expected);
+  ASSERT_LT(lead, expected.size()) << "the expected sound is all silence";
+  const std::size_t first = FirstSound(captured);
+  ASSERT_LT(first, captured.size()) << "nothing but silence was captured";
+  ASSERT_GE(first, lead) << "the capture starts inside the sound";
+  const std::size_t start = first - lead;
+  std::size_t same = 0;
+  while (same < expected.size() && start + same < captured.size() &&
+         captured[start + same] == expected[same]) {
+    ++same;
+  }
+  std::size_t rest = start + same;
+  if (same < expected.size()) {
+    // Where they part, the capture is silent and the sound is not: a gap.
+    ASSERT_LT(rest, captured.size()) << "the capture ends inside the sound";
+    ASSERT_TRUE(Silent(captured[rest]))
+        << "frames differ at " << same << ": captured "
+        << Describe(captured[rest]) << ", expected " << Describe(expected[same]);
+    const auto resumed = std::find_if_not(captured.begin() + rest,
+                                          captured.end(), Silent);
+    *gap = resumed - (captured.begin() + rest);
+    rest += *gap;
+    ASSERT_GE(captured.size() - rest, expected.size() - same)
+        << "the sound was not played on after a gap of " << *gap
+        << " frames at frame " << same;
+    EXPECT_TRUE(std::equal(expected.begin() + same, expected.end(),
+                           captured.begin() + rest))
+        << "after a gap of " << *gap << " frames at frame " << same
+        << ", the rest of the sound differs";
+    rest += expected.size() - same;
+  }
+  EXPECT_TRUE(std::all_of(captured.begin(), captured.begin() + start, Silent) &&
+              std::all_of(captured.begin() + rest, captured.end(), Silent))
+      << "sound outside the expected frames";
+}
+
+// What a play through the scripted DirectSound must show on the sink.
+enum class Heard {
+  kNothing,        // no sound, at once
+  kWhole,          // every frame, without a gap
+  kWholeAfterGap,  // every frame in order, with one gap where it stopped
+  kAnything,       // a cut sound, as long as the program ends
+};
+
+struct ScriptedCase {
+  std::string name;
+  std::string script;  // CHIME_SCRIPTED_DSOUND
+  Heard heard;
+};
+
+void PrintTo(const ScriptedCase& c, std::ostream* out) { *out << c.name; }
+
+// chime.exe beside the test DSOUND.DLL (tests/wine/scripted_dsound_win.cc)
+// in a folder of its own, which it loads instead of Wine's own
+// (dsound=n,b); that one forwards to Wine's DirectSound but for the fault
+// its script injects. A 16-bit mono WAV of noise plays, so that every frame
+// can be told from silence and from every other.
+class ScriptedDirectSoundPlayTest
+    : public SinkTest,
+      public testing::WithParamInterface<ScriptedCase> {
+ protected:
+  static constexpr double kSoundSeconds = 0.6;
+
+  static void SetUpTestSuite() {
+    SinkTest::SetUpTestSuite();
+    const fs::path folder = sink().dir / "scripted";
+    fs::create_directories(folder);
+    fs::copy_file(kChime, folder / "chime.exe");
+    fs::copy_file(kScriptedDsound, folder / "dsound.dll");
+  }
+};
+
+TEST_P(ScriptedDirectSoundPlayTest, EndsQuietlyWithinItsBound) {
+  const ScriptedCase& c = GetParam();
+  const Bytes data = Noise(2 * static_cast<std::size_t>(kRate * kSoundSeconds),
+                           41);
+  const fs::path wav =
+      sink().Write("NOISE.WAV", testing_support::MakeWav(1, 1, kRate, 16, data));
+  Env env = sink().env;
+  env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;dsound=n,b";
+  env["CHIME_SCRIPTED_DSOUND"] = c.script;
+  fs::remove(sink().capture_path());
+  const RunResult run = RunWine(sink().dir / "scripted" / "chime.exe",
+                                {"play", "wav", WindowsPath(wav)}, env,
+                                sink().dir);
+  RecordProperty("seconds", std::to_string(run.seconds));
+  ExpectQuietSuccess(run);
+  const std::vector<Frame> captured = sink().Captured();
+  const std::vector<Frame> expected = FramesFromWavData(data, 1, 16);
+  switch (c.heard) {
+    case Heard::kNothing:
+      EXPECT_LT(run.seconds, kNothingSeconds);
+      EXPECT_TRUE(std::all_of(captured.begin(), captured.end(), Silent));
+      break;
+    case Heard::kWhole:
+      ExpectExactly(captured, expected);
+      break;
+    case Heard::kWholeAfterGap: {
+      std::size_t gap = 0;
+      ExpectWholeWithOneGap(captured, expected, &gap);
+      RecordProperty("gap_frames", std::to_string(gap));
+      // Without a gap the fault never happened, and the case shows nothing.
+      EXPECT_GT(gap, 0u) << "the buffer never stopped";
+      break;
+    }
+    case Heard::kAnything:
+      break;
+  }
+  // The sound, the stall limit and start-up, with room to spare.
+  EXPECT_LT(run.seconds, kNothingSeconds + kSoundSeconds + 2.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScriptedDirectSoundTest, ScriptedDirectSoundPlayTest,
+    testing::Values(
+        ScriptedCase{"Forwarded", "", Heard::kWhole},
+        ScriptedCase{"NoDriver", "create-nodriver", Heard::kNothing},
+        ScriptedCase{"CreationFails", "create-fail", Heard::kNothing},
+        ScriptedCase{"DeviceAllocated", "create-allocated", Heard::kNothing},
+        ScriptedCase{"BufferRefused", "buffer-refused", Heard::kNothing},
+        ScriptedCase{"TruePlayPositionRefused", "no-true-play-position",
+                     Heard::kWhole},
+        ScriptedCase{"StoppedBeforeItsEnd", "stop-once", Heard::kWholeAfterGap},
+        ScriptedCase{"BufferLostMidPlay", "lost-once", Heard::kWholeAfterGap},
+        ScriptedCase{"DeviceInvalidatedMidPlay", "invalidated",
+                     Heard::kAnything},
+        ScriptedCase{"PlayCursorFrozen", "frozen-cursor", Heard::kAnything}),
     [](const auto& info) { return info.param.name; });
 
 // The tests' own JACK client (jack_recorder) takes the playback and stamps
