@@ -792,6 +792,176 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptedCase{"PlayCursorFrozen", "frozen-cursor", Heard::kAnything}),
     [](const auto& info) { return info.param.name; });
 
+// The tests' FUSE file system (tests/support/hang_fs.cc), serving wav
+// under names whose calls hang; it runs from construction until this goes,
+// and for 300 s at most.
+class HangFs {
+ public:
+  HangFs(const fs::path& program, const fs::path& wav,
+         const fs::path& mountpoint, const fs::path& log) {
+    std::vector<std::string> args = {program.string(), "--lifetime", "300",
+                                     wav.string(), mountpoint.string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(),
+                    environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    const auto deadline = Clock::now() + 10s;
+    while (pid_ > 0 && Clock::now() < deadline) {
+      std::ifstream in(log);
+      std::string line;
+      if (std::getline(in, line) && line == "ready") {
+        ready_ = true;
+        break;
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  HangFs(const HangFs&) = delete;
+  HangFs& operator=(const HangFs&) = delete;
+  // SIGTERM unmounts; a daemon that does not end is killed, and its mount
+  // dies with the namespace.
+  ~HangFs() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + 5s;
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Whether this process has a mount namespace that its parent (ctest) does
+// not share.
+bool InPrivateMountNamespace() {
+  std::error_code own_error;
+  std::error_code parent_error;
+  const fs::path own = fs::read_symlink("/proc/self/ns/mnt", own_error);
+  const fs::path parent = fs::read_symlink(
+      "/proc/" + std::to_string(getppid()) + "/ns/mnt", parent_error);
+  return !own_error && !parent_error && own != parent;
+}
+
+struct HungShareCase {
+  std::string name;
+  std::string file;  // on the share
+  bool plays;        // the file's sound is heard whole; else nothing is
+};
+
+void PrintTo(const HungShareCase& c, std::ostream* out) { *out << c.name; }
+
+// A file on a share whose server stopped answering, through Wine's Z:
+// drive, with a daemon that answers interrupts as NFS, CIFS and most FUSE
+// file systems do: each run ends within Wine's start-up and 3.5 s, and a
+// file on the same share that answers then still plays. The group runs in
+// a mount namespace of its own (tests/wine/CMakeLists.txt), in which it
+// starts the prefix's server, which must see the mount.
+//
+// A hung open is left out: Wine opens files in its server (server/fd.c),
+// whose one thread then waits in the kernel, and every process of the
+// prefix waits for that server; no bound of the program can act until the
+// daemon answers.
+class HungSharePlayTest : public SinkTest,
+                          public testing::WithParamInterface<HungShareCase> {
+ protected:
+  static void SetUpTestSuite() {
+#ifndef CHIME_HANG_FS
+    GTEST_SKIP() << "the FUSE file system was not built (libfuse3-dev)";
+#else
+    if (!InPrivateMountNamespace()) {
+      GTEST_SKIP() << "not in a mount namespace of its own";
+    }
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
+    // A server of the prefix left running elsewhere would not see the
+    // mount: this group's own is started again here.
+    RunScript("wine-prefix.sh", {"--stop", kPrefix}, 60);
+    const RunResult restarted =
+        RunScript("wine-prefix.sh", {"--start", kPrefix}, 300);
+    ASSERT_TRUE(Succeeded(restarted)) << restarted.out << restarted.err;
+    SinkTest::SetUpTestSuite();
+    data_ = new Bytes(Noise(2 * 13230, 59));
+    const fs::path wav = sink().Write(
+        "share.wav", testing_support::MakeWav(1, 1, kRate, 16, *data_));
+    const fs::path mountpoint = sink().dir / "share";
+    fs::create_directories(mountpoint);
+    share_ = new HangFs(CHIME_HANG_FS, wav, mountpoint,
+                        sink().dir / "hang_fs.log");
+    ASSERT_TRUE(share_->ready()) << "the FUSE file system did not mount";
+    // Wine's start-up: a play of a file that is not on the share.
+    const RunResult missing = sink().Play(
+        {"play", "wav", WindowsPath(mountpoint / "MISSING.WAV")});
+    ExpectQuietSuccess(missing);
+    startup_seconds_ = missing.seconds;
+#endif
+  }
+  void SetUp() override {
+    if (share_ == nullptr) GTEST_SKIP() << "no share was mounted";
+  }
+  static void TearDownTestSuite() {
+    delete share_;
+    share_ = nullptr;
+    delete data_;
+    data_ = nullptr;
+    SinkTest::TearDownTestSuite();
+  }
+
+  static inline HangFs* share_ = nullptr;
+  static inline Bytes* data_ = nullptr;
+  static inline double startup_seconds_ = 0;
+};
+
+TEST_P(HungSharePlayTest, EndsWithinTheBound) {
+  const HungShareCase& c = GetParam();
+  const RunResult run = sink().Play(
+      {"play", "wav", WindowsPath(sink().dir / "share" / c.file)});
+  RecordProperty("seconds", std::to_string(run.seconds));
+  RecordProperty("startup_seconds", std::to_string(startup_seconds_));
+  ExpectQuietSuccess(run);
+  EXPECT_LT(run.seconds, startup_seconds_ + 3.5);
+  const std::vector<Frame> captured = sink().Captured();
+  if (c.plays) {
+    ExpectExactly(captured, FramesFromWavData(*data_, 1, 16));
+  } else {
+    EXPECT_TRUE(std::all_of(captured.begin(), captured.end(), Silent));
+  }
+}
+
+// The file that answers comes last: the hung calls before it must not
+// have spoilt the share or the prefix's server.
+INSTANTIATE_TEST_SUITE_P(
+    HungShareTest, HungSharePlayTest,
+    testing::Values(HungShareCase{"HungLookup", "hang_lookup.wav", false},
+                    HungShareCase{"HungAttributes", "hang_stat.wav", false},
+                    HungShareCase{"HungRead", "hang_read.wav", false},
+                    HungShareCase{"AnsweringFileStillPlays", "play.wav",
+                                  true}),
+    [](const auto& info) { return info.param.name; });
+
 // The tests' own JACK client (jack_recorder) takes the playback and stamps
 // each cycle with the time it ran: on the paced server that is when a frame
 // is heard. It runs from construction to Stop().
