@@ -438,10 +438,14 @@ bool PlayDeviceSound(DeviceSound& sound) {
 
 bool DeviceSoundPlaying(const DeviceSound& sound) {
   if (!sound.started) return false;
-  DWORD status = 0;
-  const HRESULT got_status = sound.buffer->GetStatus(&status);
+  // The cursor first: a buffer that reaches its end between the two calls
+  // then shows a cursor in its silence and a stopped status, never a
+  // playing status with its cursor back at 0, which would look like a stop
+  // at the start once the status caught up.
   DWORD cursor = 0;
   const HRESULT got_cursor = sound.buffer->GetCurrentPosition(&cursor, nullptr);
+  DWORD status = 0;
+  const HRESULT got_status = sound.buffer->GetStatus(&status);
   const bool lost = LostDevice(got_status) || LostDevice(got_cursor) ||
                     (SUCCEEDED(got_status) &&
                      (status & DSBSTATUS_BUFFERLOST) != 0);

@@ -7,6 +7,8 @@
 //   no-true-play-position  CreateSoundBuffer refuses DSBCAPS_TRUEPLAYPOSITION
 //   stop-once              the buffer stops once, a third of the way in, as
 //                          when the default device changes
+//   stop-always            it stops each time it has played an eighth of
+//                          itself since it was last played
 //   lost-once              there the buffer is lost instead: its memory is
 //                          silenced and it answers DSERR_BUFFERLOST until
 //                          restored
@@ -35,6 +37,7 @@ enum class Script {
   kBufferRefused,
   kNoTruePlayPosition,
   kStopOnce,
+  kStopAlways,
   kLostOnce,
   kInvalidated,
   kFrozenCursor,
@@ -55,6 +58,7 @@ Script ReadScript() {
   if (name == "buffer-refused") return Script::kBufferRefused;
   if (name == "no-true-play-position") return Script::kNoTruePlayPosition;
   if (name == "stop-once") return Script::kStopOnce;
+  if (name == "stop-always") return Script::kStopAlways;
   if (name == "lost-once") return Script::kLostOnce;
   if (name == "invalidated") return Script::kInvalidated;
   if (name == "frozen-cursor") return Script::kFrozenCursor;
@@ -86,7 +90,10 @@ Function SystemFunction(const char* name) {
 class ScriptedBuffer : public IDirectSoundBuffer {
  public:
   ScriptedBuffer(IDirectSoundBuffer* inner, DWORD bytes, WORD block)
-      : inner_(inner), trip_at_(bytes / 3 / block * block), block_(block) {}
+      : inner_(inner),
+        trip_at_(bytes / 3 / block * block),
+        step_(bytes / 8 / block * block),
+        block_(block) {}
 
   // IUnknown
   STDMETHODIMP QueryInterface(REFIID id, void** object) override {
@@ -177,6 +184,12 @@ class ScriptedBuffer : public IDirectSoundBuffer {
   STDMETHODIMP Play(DWORD reserved1, DWORD reserved2, DWORD flags) override {
     if (lost_) return DSERR_BUFFERLOST;
     if (invalidated_) return kDeviceInvalidated;
+    DWORD from = 0;
+    if (script == Script::kStopAlways &&
+        SUCCEEDED(inner_->GetCurrentPosition(&from, nullptr))) {
+      trip_at_ = from + step_;
+      tripped_ = false;
+    }
     return inner_->Play(reserved1, reserved2, flags);
   }
   STDMETHODIMP SetCurrentPosition(DWORD position) override {
@@ -213,6 +226,7 @@ class ScriptedBuffer : public IDirectSoundBuffer {
     tripped_ = true;
     switch (script) {
       case Script::kStopOnce:
+      case Script::kStopAlways:
         inner_->Stop();
         hidden_stop_ = true;
         break;
@@ -252,6 +266,7 @@ class ScriptedBuffer : public IDirectSoundBuffer {
   IDirectSoundBuffer* inner_;
   LONG references_ = 1;
   DWORD trip_at_;
+  DWORD step_;
   WORD block_;
   bool tripped_ = false;
   bool hidden_stop_ = false;

@@ -655,48 +655,43 @@ INSTANTIATE_TEST_SUITE_P(
                     NoDeviceCase{"Wav", {"play", "wav", "x.wav"}}),
     [](const auto& info) { return info.param.name; });
 
-// The capture holds expected, aligned on its first frame that is not
-// silent, with at most one run of silence inserted inside it (where the
-// buffer stopped and was played on), and silence everywhere else; *gap is
-// that run's length in frames.
-void ExpectWholeWithOneGap(const std::vector<Frame>& captured,
-                           const std::vector<Frame>& expected,
-                           std::size_t* gap) {
-  *gap = 0;
+// The capture holds expected in order, aligned on its first frame that is
+// not silent, in pieces parted by runs of silence (where the buffer stopped
+// and was played on), and silence everywhere else. *gaps counts those runs
+// and *heard the frames of expected that arrived: all of them, or fewer
+// when the sound was cut after a piece (or the capture ends there).
+void ExpectPiecesInOrder(const std::vector<Frame>& captured,
+                         const std::vector<Frame>& expected, std::size_t* gaps,
+                         std::size_t* heard) {
+  *gaps = 0;
+  *heard = 0;
   const std::size_t lead = FirstSound(expected);
   ASSERT_LT(lead, expected.size()) << "the expected sound is all silence";
   const std::size_t first = FirstSound(captured);
   ASSERT_LT(first, captured.size()) << "nothing but silence was captured";
   ASSERT_GE(first, lead) << "the capture starts inside the sound";
-  const std::size_t start = first - lead;
-  std::size_t same = 0;
-  while (same < expected.size() && start + same < captured.size() &&
-         captured[start + same] == expected[same]) {
-    ++same;
+  std::size_t at = first - lead;
+  std::size_t next = 0;  // of expected
+  while (true) {
+    while (next < expected.size() && at < captured.size() &&
+           captured[at] == expected[next]) {
+      ++next;
+      ++at;
+    }
+    if (next == expected.size() || at == captured.size()) break;
+    // Where they part, the capture is silent and the sound is not.
+    ASSERT_TRUE(Silent(captured[at]))
+        << "frames differ at " << next << ": captured "
+        << Describe(captured[at]) << ", expected " << Describe(expected[next]);
+    const auto resumed =
+        std::find_if_not(captured.begin() + at, captured.end(), Silent);
+    if (resumed == captured.end()) break;  // cut here
+    ++*gaps;
+    at = resumed - captured.begin();
   }
-  std::size_t rest = start + same;
-  if (same < expected.size()) {
-    // Where they part, the capture is silent and the sound is not: a gap.
-    ASSERT_LT(rest, captured.size()) << "the capture ends inside the sound";
-    ASSERT_TRUE(Silent(captured[rest]))
-        << "frames differ at " << same << ": captured "
-        << Describe(captured[rest]) << ", expected " << Describe(expected[same]);
-    const auto resumed = std::find_if_not(captured.begin() + rest,
-                                          captured.end(), Silent);
-    *gap = resumed - (captured.begin() + rest);
-    rest += *gap;
-    ASSERT_GE(captured.size() - rest, expected.size() - same)
-        << "the sound was not played on after a gap of " << *gap
-        << " frames at frame " << same;
-    EXPECT_TRUE(std::equal(expected.begin() + same, expected.end(),
-                           captured.begin() + rest))
-        << "after a gap of " << *gap << " frames at frame " << same
-        << ", the rest of the sound differs";
-    rest += expected.size() - same;
-  }
-  EXPECT_TRUE(std::all_of(captured.begin(), captured.begin() + start, Silent) &&
-              std::all_of(captured.begin() + rest, captured.end(), Silent))
-      << "sound outside the expected frames";
+  *heard = next;
+  EXPECT_TRUE(std::all_of(captured.begin() + at, captured.end(), Silent))
+      << "sound after the expected frames";
 }
 
 // What a play through the scripted DirectSound must show on the sink.
@@ -704,6 +699,7 @@ enum class Heard {
   kNothing,        // no sound, at once
   kWhole,          // every frame, without a gap
   kWholeAfterGap,  // every frame in order, with one gap where it stopped
+  kCutAfterThreeGaps,  // the frames in order until it stopped a fourth time
   kAnything,       // a cut sound, as long as the program ends
 };
 
@@ -760,12 +756,20 @@ TEST_P(ScriptedDirectSoundPlayTest, EndsQuietlyWithinItsBound) {
     case Heard::kWhole:
       ExpectExactly(captured, expected);
       break;
-    case Heard::kWholeAfterGap: {
-      std::size_t gap = 0;
-      ExpectWholeWithOneGap(captured, expected, &gap);
-      RecordProperty("gap_frames", std::to_string(gap));
+    case Heard::kWholeAfterGap:
+    case Heard::kCutAfterThreeGaps: {
+      std::size_t gaps = 0;
+      std::size_t heard = 0;
+      ExpectPiecesInOrder(captured, expected, &gaps, &heard);
+      RecordProperty("frames_heard", std::to_string(heard));
       // Without a gap the fault never happened, and the case shows nothing.
-      EXPECT_GT(gap, 0u) << "the buffer never stopped";
+      if (c.heard == Heard::kWholeAfterGap) {
+        EXPECT_EQ(gaps, 1u);
+        EXPECT_EQ(heard, expected.size());
+      } else {
+        EXPECT_EQ(gaps, 3u) << "played on other than three times";
+        EXPECT_LT(heard, expected.size());
+      }
       break;
     }
     case Heard::kAnything:
@@ -786,6 +790,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptedCase{"TruePlayPositionRefused", "no-true-play-position",
                      Heard::kWhole},
         ScriptedCase{"StoppedBeforeItsEnd", "stop-once", Heard::kWholeAfterGap},
+        ScriptedCase{"StoppedOverAndOver", "stop-always",
+                     Heard::kCutAfterThreeGaps},
         ScriptedCase{"BufferLostMidPlay", "lost-once", Heard::kWholeAfterGap},
         ScriptedCase{"DeviceInvalidatedMidPlay", "invalidated",
                      Heard::kAnything},
