@@ -99,9 +99,9 @@ void DelayMs(int ms) {
     LARGE_INTEGER due;
     due.QuadPart = -std::chrono::ceil<Ticks>(left).count();  // relative
     const HANDLE handle = timer.get();
-    const bool timed = handle != nullptr &&
-                       SetWaitableTimer(handle, &due, 0, nullptr, nullptr,
-                                        FALSE) != 0;
+    const bool timed =
+        handle != nullptr &&
+        SetWaitableTimer(handle, &due, 0, nullptr, nullptr, FALSE) != 0;
     MsgWaitForMultipleObjectsEx(timed ? 1 : 0, timed ? &handle : nullptr,
                                 static_cast<DWORD>(left_ms.count()),
                                 QS_ALLINPUT, MWMO_INPUTAVAILABLE);

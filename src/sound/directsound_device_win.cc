@@ -294,8 +294,8 @@ bool PlayFrom(const DeviceSound& sound, DWORD position, bool lost) {
 // time than the rest of the buffer lasts, was stopped by its device: it is
 // played on from there, or from the cursor last seen when the buffer
 // cannot tell.
-bool PlayOnAfterEarlyStop(const DeviceSound& sound,
-                          std::optional<DWORD> cursor, bool lost) {
+bool PlayOnAfterEarlyStop(const DeviceSound& sound, std::optional<DWORD> cursor,
+                          bool lost) {
   if (sound.resumes >= kMaxResumes) return false;
   const Clock::time_point now = Clock::now();
   if (now - sound.last_progress > kStallLimit) return false;
@@ -404,7 +404,7 @@ UniqueDeviceSound MakeDeviceSound(std::shared_ptr<SoundData> data) {
   // Kept audible while the process has no focused window, which it never
   // has; the play cursor is the precise one.
   description.dwFlags = DSBCAPS_STATIC | DSBCAPS_GLOBALFOCUS |
-                         DSBCAPS_GETCURRENTPOSITION2 | kTruePlayPosition;
+                        DSBCAPS_GETCURRENTPOSITION2 | kTruePlayPosition;
   description.dwBufferBytes = BufferBytes(*sound);
   WAVEFORMATEXTENSIBLE wave_format = *format;
   description.lpwfxFormat = &wave_format.Format;
@@ -446,14 +446,13 @@ bool DeviceSoundPlaying(const DeviceSound& sound) {
   const HRESULT got_cursor = sound.buffer->GetCurrentPosition(&cursor, nullptr);
   DWORD status = 0;
   const HRESULT got_status = sound.buffer->GetStatus(&status);
-  const bool lost = LostDevice(got_status) || LostDevice(got_cursor) ||
-                    (SUCCEEDED(got_status) &&
-                     (status & DSBSTATUS_BUFFERLOST) != 0);
+  const bool lost =
+      LostDevice(got_status) || LostDevice(got_cursor) ||
+      (SUCCEEDED(got_status) && (status & DSBSTATUS_BUFFERLOST) != 0);
   if (lost || (SUCCEEDED(got_status) && (status & DSBSTATUS_PLAYING) == 0)) {
     if ((lost || SUCCEEDED(got_cursor)) &&
         PlayOnAfterEarlyStop(
-            sound,
-            SUCCEEDED(got_cursor) ? std::optional(cursor) : std::nullopt,
+            sound, SUCCEEDED(got_cursor) ? std::optional(cursor) : std::nullopt,
             lost)) {
       return true;
     }

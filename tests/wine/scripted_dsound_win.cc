@@ -20,9 +20,12 @@
 // loads it from its own folder (under Wine with WINEDLLOVERRIDES=dsound=n,b).
 // Each interface is wrapped in an object of its own that forwards to the
 // real one.
+// Windows' headers go in this order, each needing the ones before it.
+// clang-format off
 #include <windows.h>
 #include <mmsystem.h>
 #include <dsound.h>
+// clang-format on
 
 #include <cstring>
 #include <string>
@@ -98,7 +101,8 @@ class ScriptedBuffer : public IDirectSoundBuffer {
   // IUnknown
   STDMETHODIMP QueryInterface(REFIID id, void** object) override {
     if (object == nullptr) return E_POINTER;
-    if (IsEqualIID(id, IID_IUnknown) || IsEqualIID(id, IID_IDirectSoundBuffer)) {
+    if (IsEqualIID(id, IID_IUnknown) ||
+        IsEqualIID(id, IID_IDirectSoundBuffer)) {
       AddRef();
       *object = static_cast<IDirectSoundBuffer*>(this);
       return S_OK;
@@ -118,7 +122,9 @@ class ScriptedBuffer : public IDirectSoundBuffer {
   }
 
   // IDirectSoundBuffer
-  STDMETHODIMP GetCaps(LPDSBCAPS caps) override { return inner_->GetCaps(caps); }
+  STDMETHODIMP GetCaps(LPDSBCAPS caps) override {
+    return inner_->GetCaps(caps);
+  }
   STDMETHODIMP GetCurrentPosition(LPDWORD play, LPDWORD write) override {
     if (invalidated_) return kDeviceInvalidated;
     if (frozen_) {
@@ -178,8 +184,8 @@ class ScriptedBuffer : public IDirectSoundBuffer {
                     DWORD flags) override {
     if (lost_) return DSERR_BUFFERLOST;
     if (invalidated_) return kDeviceInvalidated;
-    return inner_->Lock(offset, bytes, first, first_bytes, second,
-                        second_bytes, flags);
+    return inner_->Lock(offset, bytes, first, first_bytes, second, second_bytes,
+                        flags);
   }
   STDMETHODIMP Play(DWORD reserved1, DWORD reserved2, DWORD flags) override {
     if (lost_) return DSERR_BUFFERLOST;

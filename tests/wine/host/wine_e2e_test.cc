@@ -696,11 +696,11 @@ void ExpectPiecesInOrder(const std::vector<Frame>& captured,
 
 // What a play through the scripted DirectSound must show on the sink.
 enum class Heard {
-  kNothing,        // no sound, at once
-  kWhole,          // every frame, without a gap
-  kWholeAfterGap,  // every frame in order, with one gap where it stopped
+  kNothing,            // no sound, at once
+  kWhole,              // every frame, without a gap
+  kWholeAfterGap,      // every frame in order, with one gap where it stopped
   kCutAfterThreeGaps,  // the frames in order until it stopped a fourth time
-  kAnything,       // a cut sound, as long as the program ends
+  kAnything,           // a cut sound, as long as the program ends
 };
 
 struct ScriptedCase {
@@ -733,17 +733,17 @@ class ScriptedDirectSoundPlayTest
 
 TEST_P(ScriptedDirectSoundPlayTest, EndsQuietlyWithinItsBound) {
   const ScriptedCase& c = GetParam();
-  const Bytes data = Noise(2 * static_cast<std::size_t>(kRate * kSoundSeconds),
-                           41);
-  const fs::path wav =
-      sink().Write("NOISE.WAV", testing_support::MakeWav(1, 1, kRate, 16, data));
+  const Bytes data =
+      Noise(2 * static_cast<std::size_t>(kRate * kSoundSeconds), 41);
+  const fs::path wav = sink().Write(
+      "NOISE.WAV", testing_support::MakeWav(1, 1, kRate, 16, data));
   Env env = sink().env;
   env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;dsound=n,b";
   env["CHIME_SCRIPTED_DSOUND"] = c.script;
   fs::remove(sink().capture_path());
-  const RunResult run = RunWine(sink().dir / "scripted" / "chime.exe",
-                                {"play", "wav", WindowsPath(wav)}, env,
-                                sink().dir);
+  const RunResult run =
+      RunWine(sink().dir / "scripted" / "chime.exe",
+              {"play", "wav", WindowsPath(wav)}, env, sink().dir);
   RecordProperty("seconds", std::to_string(run.seconds));
   ExpectQuietSuccess(run);
   const std::vector<Frame> captured = sink().Captured();
@@ -817,8 +817,8 @@ class HangFs {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(),
-                    environ) != 0) {
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) !=
+        0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -915,12 +915,12 @@ class HungSharePlayTest : public SinkTest,
         "share.wav", testing_support::MakeWav(1, 1, kRate, 16, *data_));
     const fs::path mountpoint = sink().dir / "share";
     fs::create_directories(mountpoint);
-    share_ = new HangFs(CHIME_HANG_FS, wav, mountpoint,
-                        sink().dir / "hang_fs.log");
+    share_ =
+        new HangFs(CHIME_HANG_FS, wav, mountpoint, sink().dir / "hang_fs.log");
     ASSERT_TRUE(share_->ready()) << "the FUSE file system did not mount";
     // Wine's start-up: a play of a file that is not on the share.
-    const RunResult missing = sink().Play(
-        {"play", "wav", WindowsPath(mountpoint / "MISSING.WAV")});
+    const RunResult missing =
+        sink().Play({"play", "wav", WindowsPath(mountpoint / "MISSING.WAV")});
     ExpectQuietSuccess(missing);
     startup_seconds_ = missing.seconds;
 #endif
@@ -943,8 +943,8 @@ class HungSharePlayTest : public SinkTest,
 
 TEST_P(HungSharePlayTest, EndsWithinTheBound) {
   const HungShareCase& c = GetParam();
-  const RunResult run = sink().Play(
-      {"play", "wav", WindowsPath(sink().dir / "share" / c.file)});
+  const RunResult run =
+      sink().Play({"play", "wav", WindowsPath(sink().dir / "share" / c.file)});
   RecordProperty("seconds", std::to_string(run.seconds));
   RecordProperty("startup_seconds", std::to_string(startup_seconds_));
   ExpectQuietSuccess(run);
@@ -964,8 +964,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HungShareCase{"HungLookup", "hang_lookup.wav", false},
                     HungShareCase{"HungAttributes", "hang_stat.wav", false},
                     HungShareCase{"HungRead", "hang_read.wav", false},
-                    HungShareCase{"AnsweringFileStillPlays", "play.wav",
-                                  true}),
+                    HungShareCase{"AnsweringFileStillPlays", "play.wav", true}),
     [](const auto& info) { return info.param.name; });
 
 // The tests' own JACK client (jack_recorder) takes the playback and stamps
