@@ -5,6 +5,8 @@
 // clang-format on
 
 #include <chrono>
+#include <memory>
+#include <type_traits>
 
 #include "platform/delay.h"
 
@@ -12,11 +14,60 @@ namespace chime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Ticks = std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>;
 
 // The system timer ticks every 15.6 ms by default, which would stretch a
 // 10 ms poll to 15.6 ms; 1 ms is the finest period it offers.
 constexpr UINT kTimerPeriodMs = 1;
 bool period_raised = false;
+
+// Windows 11 may ignore timeBeginPeriod for a process whose windows are all
+// hidden, as the program's only one is, unless the process opts out. The
+// call exists from Windows 8 and the flag from Windows 11; older systems
+// refuse either, which leaves the plain timeBeginPeriod.
+using SetProcessInformationFunction = BOOL(WINAPI*)(HANDLE,
+                                                    PROCESS_INFORMATION_CLASS,
+                                                    LPVOID, DWORD);
+constexpr ULONG kIgnoreTimerResolution = 0x4;
+
+void KeepTimerResolution() {
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return;
+  const auto set_information = reinterpret_cast<SetProcessInformationFunction>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetProcessInformation")));
+  if (set_information == nullptr) return;
+  PROCESS_POWER_THROTTLING_STATE state{};
+  state.Version = 1;
+  state.ControlMask = kIgnoreTimerResolution;
+  state.StateMask = 0;
+  set_information(GetCurrentProcess(), ProcessPowerThrottling, &state,
+                  sizeof state);
+}
+
+bool RaiseTimerResolution() {
+  KeepTimerResolution();
+  return period_raised = timeBeginPeriod(kTimerPeriodMs) == TIMERR_NOERROR;
+}
+
+// A timer that ends a wait to a fraction of a millisecond whatever the
+// system timer's period (Windows 10 1803 and later); elsewhere an ordinary
+// one, whose waits end on the system timer's ticks.
+constexpr DWORD kHighResolutionTimer = 0x2;
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using UniqueHandle =
+    std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+UniqueHandle MakeTimer() {
+  HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer,
+                                        TIMER_ALL_ACCESS);
+  if (timer == nullptr) {
+    timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+  }
+  return UniqueHandle(timer);
+}
 
 // The thread owns the hidden window the sound device is bound to, and a
 // window whose thread never reads its messages holds up every program
@@ -34,17 +85,25 @@ void DispatchPendingMessages() {
 }  // namespace
 
 void DelayMs(int ms) {
-  [[maybe_unused]] static const bool raised =
-      (period_raised = timeBeginPeriod(kTimerPeriodMs) == TIMERR_NOERROR);
+  [[maybe_unused]] static const bool raised = RaiseTimerResolution();
   if (ms <= 0) return;
+  thread_local const UniqueHandle timer = MakeTimer();
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(ms);
   while (true) {
     DispatchPendingMessages();
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return;
-    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()),
+    const Clock::duration left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    // The wait's own time-out bounds it should the timer not be set.
+    const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+    LARGE_INTEGER due;
+    due.QuadPart = -std::chrono::ceil<Ticks>(left).count();  // relative
+    const HANDLE handle = timer.get();
+    const bool timed =
+        handle != nullptr &&
+        SetWaitableTimer(handle, &due, 0, nullptr, nullptr, FALSE) != 0;
+    MsgWaitForMultipleObjectsEx(timed ? 1 : 0, timed ? &handle : nullptr,
+                                static_cast<DWORD>(left_ms.count()),
                                 QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   }
 }

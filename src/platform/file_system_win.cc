@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <type_traits>
 
+#include "platform/delay.h"
+#include "platform/file.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace chime {
@@ -78,19 +83,9 @@ ReadResult ReadCharacterDevice(HANDLE handle, std::uint8_t* buffer,
   return result;
 }
 
-}  // namespace
-
-void FileHandle::Close() {
-  if (native_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(native_));
-  native_ = kNone;
-}
-
-std::optional<OpenedFile> OpenForReading(std::string_view name) {
-  if (name.empty() || name.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  const std::u16string units = Utf16FromWtf8(name);
-  const std::wstring wide(units.begin(), units.end());
+// Opens the file and looks at what it is. On a share whose server has
+// stopped answering, any of these calls can wait for good.
+std::optional<OpenedFile> OpenNow(const std::wstring& wide) {
   // Others may go on reading, writing, renaming or deleting the file. A
   // directory cannot be opened without FILE_FLAG_BACKUP_SEMANTICS, and
   // opening a pipe whose instances are all busy fails at once.
@@ -122,6 +117,56 @@ std::optional<OpenedFile> OpenForReading(std::string_view name) {
     default:
       return std::nullopt;
   }
+}
+
+struct Opening {
+  std::wstring name;
+  std::optional<OpenedFile> file;
+};
+
+DWORD WINAPI OpenOnThread(void* opening) {
+  auto* const it = static_cast<Opening*>(opening);
+  it->file = OpenNow(it->name);
+  return 0;
+}
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using UniqueHandle =
+    std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+}  // namespace
+
+void FileHandle::Close() {
+  if (native_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(native_));
+  native_ = kNone;
+}
+
+// The open runs on a thread of its own and is waited for as long as a read
+// may make no progress, answering the thread's window messages meanwhile.
+// Past that its call is cancelled and the program ends at once: the thread
+// may never come back, and a share that does not answer an open is not
+// going to give the sound either.
+std::optional<OpenedFile> OpenForReading(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::u16string units = Utf16FromWtf8(name);
+  Opening opening{std::wstring(units.begin(), units.end()), std::nullopt};
+  const UniqueHandle thread(
+      CreateThread(nullptr, 0, OpenOnThread, &opening, 0, nullptr));
+  // No thread could be had: opened here, unbounded.
+  if (!thread) return OpenNow(opening.name);
+  const auto deadline = Clock::now() + kReadIdleLimit;
+  while (WaitForSingleObject(thread.get(), 1) != WAIT_OBJECT_0) {
+    if (Clock::now() >= deadline) {
+      CancelSynchronousIo(thread.get());
+      EndProcessNow();
+    }
+    DelayMs(1);
+  }
+  return std::move(opening.file);
 }
 
 ReadResult ReadSome(const FileHandle& file, std::uint8_t* buffer,

@@ -62,6 +62,17 @@ constexpr auto kDeviceLead = 125ms;
 // stalled; the sound then counts as stopped. Releasing DirectSound is
 // waited for as long.
 constexpr Clock::duration kStallLimit = 2s;
+// When the default device changes (headphones plugged in, a headset
+// connecting), DirectSound moves to the new one and a playing buffer can
+// stop before its end; it is played on from where it stopped, this many
+// times at most, and only while its cursor moves within the stall limit.
+constexpr int kMaxResumes = 3;
+
+// Not in mingw-w64's headers. A play cursor without the adjustments made
+// for old programs (Vista and later; refused elsewhere).
+constexpr DWORD kTruePlayPosition = 0x00080000;
+// A lost device, as the audio engine reports it through DirectSound.
+constexpr HRESULT kDeviceInvalidated = static_cast<HRESULT>(0x88890004);
 
 using CreateFunction = HRESULT(WINAPI*)(LPCGUID, LPDIRECTSOUND*, LPUNKNOWN);
 
@@ -208,16 +219,20 @@ struct DeviceSound {
   std::shared_ptr<SoundData> data;
   ComPtr<IDirectSoundBuffer> buffer;
   std::size_t sound_bytes = 0;
-  bool started = false;
+  mutable bool started = false;
   // The stall watch: the play cursor last seen and when it last moved.
   mutable DWORD last_cursor = 0;
   mutable Clock::time_point last_progress;
+  // When the buffer was last seen playing, and how often it was played on
+  // after stopping early.
+  mutable Clock::time_point last_seen_playing;
+  mutable int resumes = 0;
 };
 
 namespace {
 
 // Copies the sound into the whole buffer, silence after it.
-bool Fill(DeviceSound& sound, DWORD buffer_bytes) {
+bool Fill(const DeviceSound& sound, DWORD buffer_bytes) {
   void* first = nullptr;
   void* second = nullptr;
   DWORD first_bytes = 0;
@@ -247,6 +262,55 @@ bool Fill(DeviceSound& sound, DWORD buffer_bytes) {
 
 DWORD BufferBytes(const DeviceSound& sound) {
   return static_cast<DWORD>(sound.sound_bytes + TailBytes(sound.data->sound));
+}
+
+bool LostDevice(HRESULT result) {
+  return result == DSERR_BUFFERLOST || result == kDeviceInvalidated;
+}
+
+// Plays from position; a buffer whose memory was taken away (another
+// program took the device exclusively, the device went) is restored and
+// refilled once first.
+bool PlayFrom(const DeviceSound& sound, DWORD position, bool lost) {
+  if (lost &&
+      (FAILED(sound.buffer->Restore()) || !Fill(sound, BufferBytes(sound)))) {
+    return false;
+  }
+  if (FAILED(sound.buffer->SetCurrentPosition(position))) return false;
+  HRESULT result = sound.buffer->Play(0, 0, 0);
+  if (!lost && LostDevice(result)) {
+    if (FAILED(sound.buffer->Restore()) || !Fill(sound, BufferBytes(sound)) ||
+        FAILED(sound.buffer->SetCurrentPosition(position))) {
+      return false;
+    }
+    result = sound.buffer->Play(0, 0, 0);
+  }
+  return SUCCEEDED(result);
+}
+
+// A buffer that plays to its end stops with its cursor back at 0, after
+// the mixer has taken the silence. One found stopped (or lost) with its
+// cursor still inside the sound, no earlier than last seen, and in less
+// time than the rest of the buffer lasts, was stopped by its device: it is
+// played on from there, or from the cursor last seen when the buffer
+// cannot tell.
+bool PlayOnAfterEarlyStop(const DeviceSound& sound, std::optional<DWORD> cursor,
+                          bool lost) {
+  if (sound.resumes >= kMaxResumes) return false;
+  const Clock::time_point now = Clock::now();
+  if (now - sound.last_progress > kStallLimit) return false;
+  const DWORD position = cursor.value_or(sound.last_cursor);
+  if (position < sound.last_cursor || position >= sound.sound_bytes) {
+    return false;
+  }
+  const std::chrono::duration<double> rest(
+      static_cast<double>(BufferBytes(sound) - sound.last_cursor) /
+      sound.data->sound.bytes_per_second);
+  if (now - sound.last_seen_playing >= rest) return false;
+  ++sound.resumes;
+  if (!PlayFrom(sound, position, lost)) return false;
+  sound.last_seen_playing = now;
+  return true;
 }
 
 }  // namespace
@@ -339,17 +403,22 @@ UniqueDeviceSound MakeDeviceSound(std::shared_ptr<SoundData> data) {
   description.dwSize = sizeof description;
   // Kept audible while the process has no focused window, which it never
   // has; the play cursor is the precise one.
-  description.dwFlags =
-      DSBCAPS_STATIC | DSBCAPS_GLOBALFOCUS | DSBCAPS_GETCURRENTPOSITION2;
+  description.dwFlags = DSBCAPS_STATIC | DSBCAPS_GLOBALFOCUS |
+                        DSBCAPS_GETCURRENTPOSITION2 | kTruePlayPosition;
   description.dwBufferBytes = BufferBytes(*sound);
   WAVEFORMATEXTENSIBLE wave_format = *format;
   description.lpwfxFormat = &wave_format.Format;
   IDirectSoundBuffer* buffer = nullptr;
-  if (FAILED(service->direct_sound->CreateSoundBuffer(&description, &buffer,
-                                                      nullptr)) ||
-      buffer == nullptr) {
-    return nullptr;
+  HRESULT created =
+      service->direct_sound->CreateSoundBuffer(&description, &buffer, nullptr);
+  if (FAILED(created)) {
+    // Where the true play position is not offered, the adjusted one.
+    description.dwFlags &= ~kTruePlayPosition;
+    buffer = nullptr;
+    created = service->direct_sound->CreateSoundBuffer(&description, &buffer,
+                                                       nullptr);
   }
+  if (FAILED(created) || buffer == nullptr) return nullptr;
   sound->buffer.reset(buffer);
   if (!Fill(*sound, description.dwBufferBytes)) return nullptr;
   return sound;
@@ -358,33 +427,44 @@ UniqueDeviceSound MakeDeviceSound(std::shared_ptr<SoundData> data) {
 bool PlayDeviceSound(DeviceSound& sound) {
   sound.buffer->Stop();
   sound.started = false;
-  if (FAILED(sound.buffer->SetCurrentPosition(0))) return false;
-  HRESULT result = sound.buffer->Play(0, 0, 0);
-  // The buffer's memory was taken away (another program took the device
-  // exclusively): restored and refilled once.
-  if (result == DSERR_BUFFERLOST) {
-    if (FAILED(sound.buffer->Restore()) || !Fill(sound, BufferBytes(sound))) {
-      return false;
-    }
-    result = sound.buffer->Play(0, 0, 0);
-  }
-  if (FAILED(result)) return false;
+  if (!PlayFrom(sound, 0, false)) return false;
   sound.started = true;
   sound.last_cursor = 0;
   sound.last_progress = Clock::now();
+  sound.last_seen_playing = sound.last_progress;
+  sound.resumes = 0;
   return true;
 }
 
 bool DeviceSoundPlaying(const DeviceSound& sound) {
   if (!sound.started) return false;
+  // The cursor first: a buffer that reaches its end between the two calls
+  // then shows a cursor in its silence and a stopped status, never a
+  // playing status with its cursor back at 0, which would look like a stop
+  // at the start once the status caught up.
+  DWORD cursor = 0;
+  const HRESULT got_cursor = sound.buffer->GetCurrentPosition(&cursor, nullptr);
   DWORD status = 0;
-  if (FAILED(sound.buffer->GetStatus(&status)) ||
-      (status & DSBSTATUS_PLAYING) == 0) {
+  const HRESULT got_status = sound.buffer->GetStatus(&status);
+  const bool lost =
+      LostDevice(got_status) || LostDevice(got_cursor) ||
+      (SUCCEEDED(got_status) && (status & DSBSTATUS_BUFFERLOST) != 0);
+  if (lost || (SUCCEEDED(got_status) && (status & DSBSTATUS_PLAYING) == 0)) {
+    if ((lost || SUCCEEDED(got_cursor)) &&
+        PlayOnAfterEarlyStop(
+            sound, SUCCEEDED(got_cursor) ? std::optional(cursor) : std::nullopt,
+            lost)) {
+      return true;
+    }
+    sound.started = false;
     return false;
   }
-  DWORD cursor = 0;
-  if (FAILED(sound.buffer->GetCurrentPosition(&cursor, nullptr))) return false;
+  if (FAILED(got_status) || FAILED(got_cursor)) {
+    sound.started = false;
+    return false;
+  }
   const Clock::time_point now = Clock::now();
+  sound.last_seen_playing = now;
   if (cursor != sound.last_cursor) {
     sound.last_cursor = cursor;
     sound.last_progress = now;

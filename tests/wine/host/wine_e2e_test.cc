@@ -63,6 +63,7 @@ namespace fs = std::filesystem;
 
 constexpr char kChime[] = CHIME_BINARY;
 constexpr char kTools[] = CHIME_WINDOWS_TOOLS;
+constexpr char kScriptedDsound[] = CHIME_SCRIPTED_DSOUND;
 constexpr char kPrefix[] = CHIME_WINE_PREFIX;
 constexpr char kRecorder[] = CHIME_JACK_RECORDER;
 constexpr char kScripts[] = CHIME_SOURCE_DIR "/scripts";
@@ -652,6 +653,318 @@ INSTANTIATE_TEST_SUITE_P(
     NoDeviceTest, NoDevicePlayTest,
     testing::Values(NoDeviceCase{"Tone", {"play", "tone", "440,200"}},
                     NoDeviceCase{"Wav", {"play", "wav", "x.wav"}}),
+    [](const auto& info) { return info.param.name; });
+
+// The capture holds expected in order, aligned on its first frame that is
+// not silent, in pieces parted by runs of silence (where the buffer stopped
+// and was played on), and silence everywhere else. *gaps counts those runs
+// and *heard the frames of expected that arrived: all of them, or fewer
+// when the sound was cut after a piece (or the capture ends there).
+void ExpectPiecesInOrder(const std::vector<Frame>& captured,
+                         const std::vector<Frame>& expected, std::size_t* gaps,
+                         std::size_t* heard) {
+  *gaps = 0;
+  *heard = 0;
+  const std::size_t lead = FirstSound(expected);
+  ASSERT_LT(lead, expected.size()) << "the expected sound is all silence";
+  const std::size_t first = FirstSound(captured);
+  ASSERT_LT(first, captured.size()) << "nothing but silence was captured";
+  ASSERT_GE(first, lead) << "the capture starts inside the sound";
+  std::size_t at = first - lead;
+  std::size_t next = 0;  // of expected
+  while (true) {
+    while (next < expected.size() && at < captured.size() &&
+           captured[at] == expected[next]) {
+      ++next;
+      ++at;
+    }
+    if (next == expected.size() || at == captured.size()) break;
+    // Where they part, the capture is silent and the sound is not.
+    ASSERT_TRUE(Silent(captured[at]))
+        << "frames differ at " << next << ": captured "
+        << Describe(captured[at]) << ", expected " << Describe(expected[next]);
+    const auto resumed =
+        std::find_if_not(captured.begin() + at, captured.end(), Silent);
+    if (resumed == captured.end()) break;  // cut here
+    ++*gaps;
+    at = resumed - captured.begin();
+  }
+  *heard = next;
+  EXPECT_TRUE(std::all_of(captured.begin() + at, captured.end(), Silent))
+      << "sound after the expected frames";
+}
+
+// What a play through the scripted DirectSound must show on the sink.
+enum class Heard {
+  kNothing,            // no sound, at once
+  kWhole,              // every frame, without a gap
+  kWholeAfterGap,      // every frame in order, with one gap where it stopped
+  kCutAfterThreeGaps,  // the frames in order until it stopped a fourth time
+  kAnything,           // a cut sound, as long as the program ends
+};
+
+struct ScriptedCase {
+  std::string name;
+  std::string script;  // CHIME_SCRIPTED_DSOUND
+  Heard heard;
+};
+
+void PrintTo(const ScriptedCase& c, std::ostream* out) { *out << c.name; }
+
+// chime.exe beside the test DSOUND.DLL (tests/wine/scripted_dsound_win.cc)
+// in a folder of its own, which it loads instead of Wine's own
+// (dsound=n,b); that one forwards to Wine's DirectSound but for the fault
+// its script injects. A 16-bit mono WAV of noise plays, so that every frame
+// can be told from silence and from every other.
+class ScriptedDirectSoundPlayTest
+    : public SinkTest,
+      public testing::WithParamInterface<ScriptedCase> {
+ protected:
+  static constexpr double kSoundSeconds = 0.6;
+
+  static void SetUpTestSuite() {
+    SinkTest::SetUpTestSuite();
+    const fs::path folder = sink().dir / "scripted";
+    fs::create_directories(folder);
+    fs::copy_file(kChime, folder / "chime.exe");
+    fs::copy_file(kScriptedDsound, folder / "dsound.dll");
+  }
+};
+
+TEST_P(ScriptedDirectSoundPlayTest, EndsQuietlyWithinItsBound) {
+  const ScriptedCase& c = GetParam();
+  const Bytes data =
+      Noise(2 * static_cast<std::size_t>(kRate * kSoundSeconds), 41);
+  const fs::path wav = sink().Write(
+      "NOISE.WAV", testing_support::MakeWav(1, 1, kRate, 16, data));
+  Env env = sink().env;
+  env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;dsound=n,b";
+  env["CHIME_SCRIPTED_DSOUND"] = c.script;
+  fs::remove(sink().capture_path());
+  const RunResult run =
+      RunWine(sink().dir / "scripted" / "chime.exe",
+              {"play", "wav", WindowsPath(wav)}, env, sink().dir);
+  RecordProperty("seconds", std::to_string(run.seconds));
+  ExpectQuietSuccess(run);
+  const std::vector<Frame> captured = sink().Captured();
+  const std::vector<Frame> expected = FramesFromWavData(data, 1, 16);
+  switch (c.heard) {
+    case Heard::kNothing:
+      EXPECT_LT(run.seconds, kNothingSeconds);
+      EXPECT_TRUE(std::all_of(captured.begin(), captured.end(), Silent));
+      break;
+    case Heard::kWhole:
+      ExpectExactly(captured, expected);
+      break;
+    case Heard::kWholeAfterGap:
+    case Heard::kCutAfterThreeGaps: {
+      std::size_t gaps = 0;
+      std::size_t heard = 0;
+      ExpectPiecesInOrder(captured, expected, &gaps, &heard);
+      RecordProperty("frames_heard", std::to_string(heard));
+      // Without a gap the fault never happened, and the case shows nothing.
+      if (c.heard == Heard::kWholeAfterGap) {
+        EXPECT_EQ(gaps, 1u);
+        EXPECT_EQ(heard, expected.size());
+      } else {
+        EXPECT_EQ(gaps, 3u) << "played on other than three times";
+        EXPECT_LT(heard, expected.size());
+      }
+      break;
+    }
+    case Heard::kAnything:
+      break;
+  }
+  // The sound, the stall limit and start-up, with room to spare.
+  EXPECT_LT(run.seconds, kNothingSeconds + kSoundSeconds + 2.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScriptedDirectSoundTest, ScriptedDirectSoundPlayTest,
+    testing::Values(
+        ScriptedCase{"Forwarded", "", Heard::kWhole},
+        ScriptedCase{"NoDriver", "create-nodriver", Heard::kNothing},
+        ScriptedCase{"CreationFails", "create-fail", Heard::kNothing},
+        ScriptedCase{"DeviceAllocated", "create-allocated", Heard::kNothing},
+        ScriptedCase{"BufferRefused", "buffer-refused", Heard::kNothing},
+        ScriptedCase{"TruePlayPositionRefused", "no-true-play-position",
+                     Heard::kWhole},
+        ScriptedCase{"StoppedBeforeItsEnd", "stop-once", Heard::kWholeAfterGap},
+        ScriptedCase{"StoppedOverAndOver", "stop-always",
+                     Heard::kCutAfterThreeGaps},
+        ScriptedCase{"BufferLostMidPlay", "lost-once", Heard::kWholeAfterGap},
+        ScriptedCase{"DeviceInvalidatedMidPlay", "invalidated",
+                     Heard::kAnything},
+        ScriptedCase{"PlayCursorFrozen", "frozen-cursor", Heard::kAnything}),
+    [](const auto& info) { return info.param.name; });
+
+// The tests' FUSE file system (tests/support/hang_fs.cc), serving wav
+// under names whose calls hang; it runs from construction until this goes,
+// and for 300 s at most.
+class HangFs {
+ public:
+  HangFs(const fs::path& program, const fs::path& wav,
+         const fs::path& mountpoint, const fs::path& log) {
+    std::vector<std::string> args = {program.string(), "--lifetime", "300",
+                                     wav.string(), mountpoint.string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) !=
+        0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    const auto deadline = Clock::now() + 10s;
+    while (pid_ > 0 && Clock::now() < deadline) {
+      std::ifstream in(log);
+      std::string line;
+      if (std::getline(in, line) && line == "ready") {
+        ready_ = true;
+        break;
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  HangFs(const HangFs&) = delete;
+  HangFs& operator=(const HangFs&) = delete;
+  // SIGTERM unmounts; a daemon that does not end is killed, and its mount
+  // dies with the namespace.
+  ~HangFs() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + 5s;
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Whether this process has a mount namespace that its parent (ctest) does
+// not share.
+bool InPrivateMountNamespace() {
+  std::error_code own_error;
+  std::error_code parent_error;
+  const fs::path own = fs::read_symlink("/proc/self/ns/mnt", own_error);
+  const fs::path parent = fs::read_symlink(
+      "/proc/" + std::to_string(getppid()) + "/ns/mnt", parent_error);
+  return !own_error && !parent_error && own != parent;
+}
+
+struct HungShareCase {
+  std::string name;
+  std::string file;  // on the share
+  bool plays;        // the file's sound is heard whole; else nothing is
+};
+
+void PrintTo(const HungShareCase& c, std::ostream* out) { *out << c.name; }
+
+// A file on a share whose server stopped answering, through Wine's Z:
+// drive, with a daemon that answers interrupts as NFS, CIFS and most FUSE
+// file systems do: each run ends within Wine's start-up and 3.5 s, and a
+// file on the same share that answers then still plays. The group runs in
+// a mount namespace of its own (tests/wine/CMakeLists.txt), in which it
+// starts the prefix's server, which must see the mount.
+//
+// A hung open is left out: Wine opens files in its server (server/fd.c),
+// whose one thread then waits in the kernel, and every process of the
+// prefix waits for that server; no bound of the program can act until the
+// daemon answers.
+class HungSharePlayTest : public SinkTest,
+                          public testing::WithParamInterface<HungShareCase> {
+ protected:
+  static void SetUpTestSuite() {
+#ifndef CHIME_HANG_FS
+    GTEST_SKIP() << "the FUSE file system was not built (libfuse3-dev)";
+#else
+    if (!InPrivateMountNamespace()) {
+      GTEST_SKIP() << "not in a mount namespace of its own";
+    }
+    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
+    // A server of the prefix left running elsewhere would not see the
+    // mount: this group's own is started again here.
+    RunScript("wine-prefix.sh", {"--stop", kPrefix}, 60);
+    const RunResult restarted =
+        RunScript("wine-prefix.sh", {"--start", kPrefix}, 300);
+    ASSERT_TRUE(Succeeded(restarted)) << restarted.out << restarted.err;
+    SinkTest::SetUpTestSuite();
+    data_ = new Bytes(Noise(2 * 13230, 59));
+    const fs::path wav = sink().Write(
+        "share.wav", testing_support::MakeWav(1, 1, kRate, 16, *data_));
+    const fs::path mountpoint = sink().dir / "share";
+    fs::create_directories(mountpoint);
+    share_ =
+        new HangFs(CHIME_HANG_FS, wav, mountpoint, sink().dir / "hang_fs.log");
+    ASSERT_TRUE(share_->ready()) << "the FUSE file system did not mount";
+    // Wine's start-up: a play of a file that is not on the share.
+    const RunResult missing =
+        sink().Play({"play", "wav", WindowsPath(mountpoint / "MISSING.WAV")});
+    ExpectQuietSuccess(missing);
+    startup_seconds_ = missing.seconds;
+#endif
+  }
+  void SetUp() override {
+    if (share_ == nullptr) GTEST_SKIP() << "no share was mounted";
+  }
+  static void TearDownTestSuite() {
+    delete share_;
+    share_ = nullptr;
+    delete data_;
+    data_ = nullptr;
+    SinkTest::TearDownTestSuite();
+  }
+
+  static inline HangFs* share_ = nullptr;
+  static inline Bytes* data_ = nullptr;
+  static inline double startup_seconds_ = 0;
+};
+
+TEST_P(HungSharePlayTest, EndsWithinTheBound) {
+  const HungShareCase& c = GetParam();
+  const RunResult run =
+      sink().Play({"play", "wav", WindowsPath(sink().dir / "share" / c.file)});
+  RecordProperty("seconds", std::to_string(run.seconds));
+  RecordProperty("startup_seconds", std::to_string(startup_seconds_));
+  ExpectQuietSuccess(run);
+  EXPECT_LT(run.seconds, startup_seconds_ + 3.5);
+  const std::vector<Frame> captured = sink().Captured();
+  if (c.plays) {
+    ExpectExactly(captured, FramesFromWavData(*data_, 1, 16));
+  } else {
+    EXPECT_TRUE(std::all_of(captured.begin(), captured.end(), Silent));
+  }
+}
+
+// The file that answers comes last: the hung calls before it must not
+// have spoilt the share or the prefix's server.
+INSTANTIATE_TEST_SUITE_P(
+    HungShareTest, HungSharePlayTest,
+    testing::Values(HungShareCase{"HungLookup", "hang_lookup.wav", false},
+                    HungShareCase{"HungAttributes", "hang_stat.wav", false},
+                    HungShareCase{"HungRead", "hang_read.wav", false},
+                    HungShareCase{"AnsweringFileStillPlays", "play.wav", true}),
     [](const auto& info) { return info.param.name; });
 
 // The tests' own JACK client (jack_recorder) takes the playback and stamps
