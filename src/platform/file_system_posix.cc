@@ -109,13 +109,17 @@ void Relay(int source, int relay) {
                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return;
   char* const buffer = static_cast<char*>(mapped);
-  // The first read is small, so that the headers come at once.
-  std::size_t step = kFirstRelayStep;
+  std::size_t offset = 0;
   while (true) {
+    // The first read is small, so that the headers come at once; then
+    // reads end at whole MiB, as the reader's own do.
+    const std::size_t step = offset < kFirstRelayStep
+                                 ? kFirstRelayStep - offset
+                                 : kRelayStep - offset % kRelayStep;
     const ssize_t n = read(source, buffer, step);
     if (n > 0) {
       if (!WriteAll(relay, buffer, static_cast<std::size_t>(n))) return;
-      step = kRelayStep;
+      offset += static_cast<std::size_t>(n);
       continue;
     }
     if (n == 0) return;
