@@ -59,6 +59,31 @@ void LeaveOpener(pid_t pid) {
   waitpid(pid, nullptr, WNOHANG);
 }
 
+// The opener's report, if it comes within the bound.
+bool ReadReport(int relay, Report& report) {
+  const Clock::time_point give_up = Clock::now() + kReadIdleLimit;
+  auto* bytes = reinterpret_cast<char*>(&report);
+  std::size_t got = 0;
+  while (got < sizeof report) {
+    const ssize_t n = read(relay, bytes + got, sizeof report - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        give_up - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{relay, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The rest runs in the opener, a child forked from a process with threads:
 // raw system calls only, no allocation and no lock.
 
@@ -151,31 +176,6 @@ void Relay(int source, int relay) {
   if (report.opened == Opened::kFile) fcntl(source, F_SETFL, 0);
   if (report.opened != Opened::kNot) Relay(source, relay);
   _exit(0);
-}
-
-// The opener's report, if it comes within the bound.
-bool ReadReport(int relay, Report& report) {
-  const Clock::time_point give_up = Clock::now() + kReadIdleLimit;
-  auto* bytes = reinterpret_cast<char*>(&report);
-  std::size_t got = 0;
-  while (got < sizeof report) {
-    const ssize_t n = read(relay, bytes + got, sizeof report - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        give_up - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd ready{relay, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
