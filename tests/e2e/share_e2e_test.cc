@@ -218,8 +218,8 @@ TEST_P(ShareTest, EndsWithinTheBoundAndLeavesNothingBehind) {
   }
   std::filesystem::remove(home_.capture_path());
 
-  // The share still answers for other files, while the call that hung is
-  // still waiting there.
+  // The share still answers for other files, even while a call that
+  // hung without interrupts still waits there.
   ExpectQuietSuccess(Play("play.wav"));
   EXPECT_TRUE(IsDataThenSilence(home_.Captured(), data_));
 

@@ -124,6 +124,19 @@ TEST_F(ReadWholeFileTest, AReaderLeftWaitingIsNoStalledReader) {
   EXPECT_EQ(all.bytes.size(), contents.size());
 }
 
+TEST_F(ReadWholeFileTest, AFileRemovedWhileItIsReadIsReadWhole) {
+  const std::string contents = Pattern(9 * 1024 * 1024 + 3);
+  const std::string path = Write("a.wav", contents);
+  const auto reading = StartReadingFile(path, "RIFF");
+  ASSERT_TRUE(reading);
+  ASSERT_TRUE(WaitForFileBytes(*reading, 1000).more_may_come);
+  std::filesystem::remove(path);
+  const FileProgress all = WaitForFileBytes(*reading, contents.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(all.bytes.data()),
+                        all.bytes.size()),
+            contents);
+}
+
 TEST_F(ReadWholeFileTest, AFileThatShrinksEndsWhereItEnds) {
   const std::string contents = Pattern(64 * 1024 * 1024);
   const std::string path = Write("a.wav", contents);
