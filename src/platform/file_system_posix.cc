@@ -73,8 +73,8 @@ bool ReadReport(int relay, Report& report) {
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        give_up - Clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now());
     if (left.count() <= 0) return false;
     pollfd ready{relay, POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
@@ -167,7 +167,8 @@ void Relay(int source, int relay) {
   if (source >= 0 && fstat(source, &info) == 0 && !S_ISDIR(info.st_mode)) {
     if (S_ISREG(info.st_mode)) {
       report.opened = Opened::kFile;
-      report.size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+      report.size =
+          static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
     } else {
       report.opened = Opened::kStream;
     }
@@ -189,8 +190,9 @@ void FileHandle::Close() {
     // Forgotten before the descriptor is closed, while no other pipe can
     // have its number.
     const std::lock_guard lock(openers_mutex);
-    const auto it = std::find_if(openers.begin(), openers.end(),
-                                 [&](const auto& entry) { return entry.first == fd; });
+    const auto it =
+        std::find_if(openers.begin(), openers.end(),
+                     [&](const auto& entry) { return entry.first == fd; });
     if (it != openers.end()) {
       opener = it->second;
       openers.erase(it);
@@ -255,7 +257,8 @@ ReadResult ReadSome(const FileHandle& file, std::uint8_t* buffer,
     if (n == 0) return {ReadStatus::kEnd};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {ReadStatus::kError};
-    // Only a stream has nothing yet: wait for it, but not beyond the bound.
+    // A stream, or the pipe of a file whose opener has not delivered its
+    // next bytes yet: wait for them, but not beyond the bound.
     pollfd ready{fd, POLLIN, 0};
     int polled;
     do {

@@ -1,6 +1,7 @@
 // What could make the program wait without end, print or die: a stream
 // that stalls, no room for a child process, a device that writes into a
-// pipe that closes, a machine without /dev/null. Every run ends by itself, silently, with status 0.
+// pipe that closes, a machine without /dev/null. Every run ends by
+// itself, silently, with status 0.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,11 @@ TEST(ProcessLimitTest, WithoutRoomForAChildProcessNothingPlays) {
   // one of nobody's.
   options.prefix = {"prlimit", "--nproc=1:1", "setpriv", "--reuid=65534",
                     "--regid=65534", "--clear-groups", "--"};
+  // The leak checker stops the program's threads from a process of its
+  // own, which cannot be made here either.
+  if (testing_support::kSanitized) {
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  }
   const RunResult run = RunProgram({"play", "wav", "beep.wav"}, options);
   ExpectQuietSuccess(run);
   EXPECT_LT(run.seconds, 4.0);

@@ -23,8 +23,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <ostream>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
