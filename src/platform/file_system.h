@@ -1,5 +1,5 @@
 // What the file reader needs of the operating system: opening a file by
-// name without waiting, telling a file with a size from a stream, and
+// name within a bound, telling a file with a size from a stream, and
 // reads that wait for a stream only as long as the caller allows.
 #ifndef CHIME_PLATFORM_FILE_SYSTEM_H_
 #define CHIME_PLATFORM_FILE_SYSTEM_H_
@@ -48,8 +48,11 @@ struct OpenedFile {
 };
 
 // Nothing when the name is empty or holds a NUL, names a directory, or
-// cannot be opened for reading. Never waits, not even for a FIFO without
-// a writer.
+// cannot be opened for reading, or when storage that stopped answering
+// keeps its lookup or open from ending within kReadIdleLimit. Never waits
+// for a FIFO without a writer. On POSIX systems the handle is a pipe from
+// a child process that makes every call on the file; it is killed once the
+// handle closes or the thread that opened it ends.
 std::optional<OpenedFile> OpenForReading(std::string_view name);
 
 enum class ReadStatus { kData, kEnd, kError, kTimedOut };

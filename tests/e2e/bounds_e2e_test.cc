@@ -1,6 +1,7 @@
 // What could make the program wait without end, print or die: a stream
-// that stalls, a device that writes into a pipe that closes, a machine
-// without /dev/null. Every run ends by itself, silently, with status 0.
+// that stalls, no room for a child process, a device that writes into a
+// pipe that closes, a machine without /dev/null. Every run ends by
+// itself, silently, with status 0.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,34 @@ TEST(StreamBoundsTest, AStalledPipePlaysWhatArrivedTwoSecondsAfterItsLastByte) {
   EXPECT_LT(run.seconds, 4.0);
   EXPECT_TRUE(testing_support::IsDataThenSilence(
       home.Captured(), Bytes(sent.begin() + 44, sent.end())));
+}
+
+// Files are opened by a child process; a system that allows no more
+// processes gives none, and the program ends quietly having played
+// nothing.
+TEST(ProcessLimitTest, WithoutRoomForAChildProcessNothingPlays) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  CaptureHome home;
+  // The unprivileged user must reach the file and write the capture.
+  ASSERT_EQ(chmod(home.dir().c_str(), 0777), 0);
+  testing_support::WriteFileBytes(home.dir() / "BEEP.WAV",
+                                  MakeWav(1, 1, 44100, 16, Pattern(8820)));
+  RunOptions options;
+  options.env = home.Env();
+  options.cwd = home.dir();
+  // The limit holds for the user's processes, and the program is the only
+  // one of nobody's.
+  options.prefix = {"prlimit", "--nproc=1:1", "setpriv", "--reuid=65534",
+                    "--regid=65534", "--clear-groups", "--"};
+  // The leak checker stops the program's threads from a process of its
+  // own, which cannot be made here either.
+  if (testing_support::kSanitized) {
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  }
+  const RunResult run = RunProgram({"play", "wav", "beep.wav"}, options);
+  ExpectQuietSuccess(run);
+  EXPECT_LT(run.seconds, 4.0);
+  EXPECT_TRUE(home.Captured().empty());
 }
 
 TEST(SignalTest, ADeviceWritingIntoAClosedPipeDoesNotEndTheProgram) {

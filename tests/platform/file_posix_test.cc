@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,38 @@ class ReadWholeFileTest : public testing::Test {
 
   std::filesystem::path dir_;
 };
+
+// The processes whose parent is this one and that have not ended: the
+// openers a reading started.
+int LiveChildren() {
+  int live = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) {
+      continue;
+    }
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %ld", &state,
+                    &ppid) == 2 &&
+        ppid == getpid() && state != 'Z') {
+      ++live;
+    }
+  }
+  return live;
+}
+
+bool NoChildWithin(Clock::duration bound) {
+  const auto give_up = Clock::now() + bound;
+  while (LiveChildren() > 0) {
+    if (Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 std::string Pattern(std::size_t size) {
   std::string text = "RIFF";
@@ -90,6 +124,19 @@ TEST_F(ReadWholeFileTest, AReaderLeftWaitingIsNoStalledReader) {
   EXPECT_EQ(all.bytes.size(), contents.size());
 }
 
+TEST_F(ReadWholeFileTest, AFileRemovedWhileItIsReadIsReadWhole) {
+  const std::string contents = Pattern(9 * 1024 * 1024 + 3);
+  const std::string path = Write("a.wav", contents);
+  const auto reading = StartReadingFile(path, "RIFF");
+  ASSERT_TRUE(reading);
+  ASSERT_TRUE(WaitForFileBytes(*reading, 1000).more_may_come);
+  std::filesystem::remove(path);
+  const FileProgress all = WaitForFileBytes(*reading, contents.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(all.bytes.data()),
+                        all.bytes.size()),
+            contents);
+}
+
 TEST_F(ReadWholeFileTest, AFileThatShrinksEndsWhereItEnds) {
   const std::string contents = Pattern(64 * 1024 * 1024);
   const std::string path = Write("a.wav", contents);
@@ -118,6 +165,46 @@ TEST_F(ReadWholeFileTest, RefusesWhatCannotBeRead) {
   }
   EXPECT_FALSE(StartReadingFile(dir_.string(), ""));
   EXPECT_FALSE(StartReadingFile(std::string("a\0b", 3), "RIFF"));
+}
+
+// The file's bytes come from a child process, which must neither outlive
+// the reading nor hold what this process opened: a pipe it kept open would
+// never show its end to the reader, here or in a test harness.
+TEST_F(ReadWholeFileTest, TheOpenerHoldsNothingOfOursAndEndsWithTheReading) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+  const std::string contents = Pattern(9 * 1024 * 1024 + 3);
+  auto reading = StartReadingFile(Write("a.wav", contents), "RIFF");
+  ASSERT_TRUE(reading);
+  // Past the first MiB nobody wants more: the opener waits with the rest.
+  ASSERT_TRUE(WaitForFileBytes(*reading, 1000).more_may_come);
+  EXPECT_EQ(LiveChildren(), 1);
+  close(ends[1]);
+  char byte;
+  EXPECT_EQ(read(ends[0], &byte, 1), 0) << "the write end is still open";
+  close(ends[0]);
+  StopReading(*reading);
+  reading.reset();
+  EXPECT_TRUE(WaitForFileReaders(2s));
+  EXPECT_TRUE(NoChildWithin(2s));
+}
+
+TEST_F(ReadWholeFileTest, WithoutFreeDescriptorsNothingIsOpened) {
+  const std::string path = Write("a.wav", Pattern(1000));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor becomes the limit: none can be opened.
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto reading = StartReadingFile(path, "RIFF");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(reading);
+  EXPECT_TRUE(NoChildWithin(2s));
 }
 
 TEST_F(ReadWholeFileTest, RefusesAFileWithoutReadPermission) {

@@ -1,19 +1,21 @@
 // A FUSE file system for tests whose calls can hang, as a network share
-// does when its server stops answering. It serves one directory:
+// does when its server stops answering. It serves:
 //
 //   PLAY.WAV         the bytes of WAV, answered normally
-//   HANG_LOOKUP.WAV  its lookup is never answered
-//   HANG_STAT.WAV    looked up and opened, but its attributes are never
+//   LOOKUP/HANG.WAV  its lookup is never answered
+//   STAT/HANG.WAV    looked up and opened, but its attributes are never
 //                    answered once the lookup's have lapsed (fstat hangs)
-//   HANG_OPEN.WAV    looked up, but its open is never answered
-//   HANG_READ.WAV    looked up and opened, but no read is ever answered
-//   HANG_LATER.WAV   the bytes of WAV up to CUT, then no read is answered
+//   OPEN/HANG.WAV    looked up, but its open is never answered
+//   READ/HANG.WAV    looked up and opened, but no read is ever answered
+//   LATER/HANG.WAV   the bytes of WAV up to CUT, then no read is answered
 //
-// Each file but PLAY.WAV has WAV's size and is read without the page
-// cache, so that every read reaches the daemon.
+// Each HANG.WAV has WAV's size and is read without the page cache, so that
+// every read reaches the daemon. Each lies in a directory of its own: the
+// kernel lets only one lookup at a time wait in a directory of this file
+// system, so a lookup left hanging holds up only those in its directory.
 //
 // Usage: chime_hang_fs [--ignore-interrupts] [--lifetime SECONDS]
-//                      [--cut BYTES] WAV MOUNTPOINT
+//                      [--cut BYTES] [--debug] WAV MOUNTPOINT
 //
 // A request left unanswered is answered with EINTR when the kernel
 // interrupts it (its caller got a signal), unless --ignore-interrupts is
@@ -23,7 +25,8 @@
 // standard output once mounted, and runs until SIGTERM or SIGINT (which
 // unmount), until killed (which leaves the mount dead: run it in a mount
 // namespace of its own), or for at most SECONDS (default 600), after which
-// it ends by SIGALRM so that no test can wait on it for ever. Mounting
+// it ends by SIGALRM so that no test can wait on it for ever. --debug
+// prints libfuse's trace of every request on standard error. Mounting
 // needs root (or a user namespace's root) and /dev/fuse.
 #define FUSE_USE_VERSION 34
 
@@ -45,35 +48,53 @@
 
 namespace {
 
-enum class Kind { kPlay, kHangLookup, kHangStat, kHangOpen, kHangRead, kHangLater };
+enum class Kind {
+  kDirectory,
+  kPlay,
+  kHangLookup,
+  kHangStat,
+  kHangOpen,
+  kHangRead,
+  kHangLater
+};
 
-struct Entry {
+struct Node {
+  fuse_ino_t parent;
   const char* name;
   Kind kind;
 };
 
 // Inode numbers are the index here plus 2; 1 is the root directory.
-constexpr Entry kEntries[] = {
-    {"PLAY.WAV", Kind::kPlay},           {"HANG_LOOKUP.WAV", Kind::kHangLookup},
-    {"HANG_STAT.WAV", Kind::kHangStat},  {"HANG_OPEN.WAV", Kind::kHangOpen},
-    {"HANG_READ.WAV", Kind::kHangRead},  {"HANG_LATER.WAV", Kind::kHangLater},
+constexpr Node kNodes[] = {
+    {1, "PLAY.WAV", Kind::kPlay},
+    {1, "LOOKUP", Kind::kDirectory}, {3, "HANG.WAV", Kind::kHangLookup},
+    {1, "STAT", Kind::kDirectory},   {5, "HANG.WAV", Kind::kHangStat},
+    {1, "OPEN", Kind::kDirectory},   {7, "HANG.WAV", Kind::kHangOpen},
+    {1, "READ", Kind::kDirectory},   {9, "HANG.WAV", Kind::kHangRead},
+    {1, "LATER", Kind::kDirectory},  {11, "HANG.WAV", Kind::kHangLater},
 };
-constexpr fuse_ino_t kFirstFile = 2;
+constexpr fuse_ino_t kFirstNode = 2;
 constexpr double kLongTimeout = 3600;
 
 std::vector<char> wav;
 std::size_t cut = 0;
 bool honour_interrupts = true;
 
-const Entry* EntryOf(fuse_ino_t ino) {
-  if (ino < kFirstFile || ino >= kFirstFile + std::size(kEntries)) return nullptr;
-  return &kEntries[ino - kFirstFile];
+const Node* NodeOf(fuse_ino_t ino) {
+  if (ino < kFirstNode || ino >= kFirstNode + std::size(kNodes)) return nullptr;
+  return &kNodes[ino - kFirstNode];
+}
+
+bool IsDirectory(fuse_ino_t ino) {
+  const Node* node = NodeOf(ino);
+  return ino == FUSE_ROOT_ID ||
+         (node != nullptr && node->kind == Kind::kDirectory);
 }
 
 struct stat AttributesOf(fuse_ino_t ino) {
   struct stat attr {};
   attr.st_ino = ino;
-  if (ino == FUSE_ROOT_ID) {
+  if (IsDirectory(ino)) {
     attr.st_mode = S_IFDIR | 0755;
     attr.st_nlink = 2;
   } else {
@@ -93,15 +114,15 @@ void Hang(fuse_req_t req) {
 }
 
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  if (parent != FUSE_ROOT_ID) return static_cast<void>(fuse_reply_err(req, ENOENT));
-  for (std::size_t i = 0; i < std::size(kEntries); ++i) {
-    if (std::strcmp(kEntries[i].name, name) != 0) continue;
-    if (kEntries[i].kind == Kind::kHangLookup) return Hang(req);
+  for (std::size_t i = 0; i < std::size(kNodes); ++i) {
+    const Node& node = kNodes[i];
+    if (node.parent != parent || std::strcmp(node.name, name) != 0) continue;
+    if (node.kind == Kind::kHangLookup) return Hang(req);
     fuse_entry_param entry{};
-    entry.ino = kFirstFile + i;
+    entry.ino = kFirstNode + i;
     entry.attr = AttributesOf(entry.ino);
     entry.entry_timeout = kLongTimeout;
-    entry.attr_timeout = kEntries[i].kind == Kind::kHangStat ? 0 : kLongTimeout;
+    entry.attr_timeout = node.kind == Kind::kHangStat ? 0 : kLongTimeout;
     fuse_reply_entry(req, &entry);
     return;
   }
@@ -109,33 +130,37 @@ void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 void GetAttributes(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  const Entry* entry = EntryOf(ino);
-  if (ino != FUSE_ROOT_ID && entry == nullptr) {
+  const Node* node = NodeOf(ino);
+  if (ino != FUSE_ROOT_ID && node == nullptr) {
     return static_cast<void>(fuse_reply_err(req, ENOENT));
   }
-  if (entry != nullptr && entry->kind == Kind::kHangStat) return Hang(req);
+  if (node != nullptr && node->kind == Kind::kHangStat) return Hang(req);
   const struct stat attr = AttributesOf(ino);
   fuse_reply_attr(req, &attr, kLongTimeout);
 }
 
 void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  const Entry* entry = EntryOf(ino);
-  if (entry == nullptr) return static_cast<void>(fuse_reply_err(req, EISDIR));
-  if (entry->kind == Kind::kHangOpen) return Hang(req);
+  const Node* node = NodeOf(ino);
+  if (node == nullptr || IsDirectory(ino)) {
+    return static_cast<void>(fuse_reply_err(req, EISDIR));
+  }
+  if (node->kind == Kind::kHangOpen) return Hang(req);
   if ((fi->flags & O_ACCMODE) != O_RDONLY) {
     return static_cast<void>(fuse_reply_err(req, EACCES));
   }
-  fi->direct_io = entry->kind != Kind::kPlay;
+  fi->direct_io = node->kind != Kind::kPlay;
   fuse_reply_open(req, fi);
 }
 
 void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
           fuse_file_info*) {
-  const Entry* entry = EntryOf(ino);
-  if (entry == nullptr) return static_cast<void>(fuse_reply_err(req, EISDIR));
+  const Node* node = NodeOf(ino);
+  if (node == nullptr || IsDirectory(ino)) {
+    return static_cast<void>(fuse_reply_err(req, EISDIR));
+  }
   std::size_t end = wav.size();
-  if (entry->kind == Kind::kHangRead) return Hang(req);
-  if (entry->kind == Kind::kHangLater) {
+  if (node->kind == Kind::kHangRead) return Hang(req);
+  if (node->kind == Kind::kHangLater) {
     if (static_cast<std::size_t>(offset) >= cut) return Hang(req);
     end = cut;
   }
@@ -143,17 +168,19 @@ void Read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
   fuse_reply_buf(req, wav.data() + from, std::min(size, end - from));
 }
 
+// The entries of a directory; an offset is the index of the next node.
 void ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size,
                    off_t offset, fuse_file_info*) {
-  if (ino != FUSE_ROOT_ID) return static_cast<void>(fuse_reply_err(req, ENOTDIR));
+  if (!IsDirectory(ino)) return static_cast<void>(fuse_reply_err(req, ENOTDIR));
   std::vector<char> buffer(size);
   std::size_t used = 0;
-  for (std::size_t i = static_cast<std::size_t>(offset); i < std::size(kEntries);
+  for (std::size_t i = static_cast<std::size_t>(offset); i < std::size(kNodes);
        ++i) {
-    const struct stat attr = AttributesOf(kFirstFile + i);
+    if (kNodes[i].parent != ino) continue;
+    const struct stat attr = AttributesOf(kFirstNode + i);
     const std::size_t added =
         fuse_add_direntry(req, buffer.data() + used, size - used,
-                          kEntries[i].name, &attr, static_cast<off_t>(i + 1));
+                          kNodes[i].name, &attr, static_cast<off_t>(i + 1));
     if (added > size - used) break;
     used += added;
   }
@@ -163,7 +190,7 @@ void ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size,
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: chime_hang_fs [--ignore-interrupts] [--lifetime SECONDS]"
-               " [--cut BYTES] WAV MOUNTPOINT\n");
+               " [--cut BYTES] [--debug] WAV MOUNTPOINT\n");
   std::exit(2);
 }
 
@@ -172,11 +199,14 @@ void ReadDirectory(fuse_req_t req, fuse_ino_t ino, std::size_t size,
 int main(int argc, char** argv) {
   unsigned lifetime = 600;
   bool cut_given = false;
+  bool debug = false;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--ignore-interrupts") {
       honour_interrupts = false;
+    } else if (arg == "--debug") {
+      debug = true;
     } else if (arg == "--lifetime" && i + 1 < argc) {
       lifetime = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg == "--cut" && i + 1 < argc) {
@@ -201,8 +231,9 @@ int main(int argc, char** argv) {
   ops.open = Open;
   ops.read = Read;
   ops.readdir = ReadDirectory;
-  char* fuse_argv[] = {argv[0], nullptr};
-  fuse_args args = FUSE_ARGS_INIT(1, fuse_argv);
+  char debug_option[] = "-d";
+  char* fuse_argv[] = {argv[0], debug ? debug_option : nullptr, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(debug ? 2 : 1, fuse_argv);
   fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
   if (session == nullptr) return 1;
   if (fuse_set_signal_handlers(session) != 0 ||

@@ -23,6 +23,15 @@ long Setting(const char* name, long fallback) {
 
 std::atomic<bool> delayed_once{false};
 
+// Found when the shim is loaded: the program's reads of files happen in a
+// child forked from a process with threads, where the loader's lock may be
+// held by a thread that no longer exists.
+ReadFunction real_read = nullptr;
+
+__attribute__((constructor)) void FindRead() {
+  real_read = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
+}
+
 void DelayIfSlow(int fd, size_t count) {
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
@@ -41,8 +50,6 @@ void DelayIfSlow(int fd, size_t count) {
 }  // namespace
 
 extern "C" ssize_t read(int fd, void* buffer, size_t count) {
-  static const auto real =
-      reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
   DelayIfSlow(fd, count);
-  return real(fd, buffer, count);
+  return real_read(fd, buffer, count);
 }

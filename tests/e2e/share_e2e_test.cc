@@ -1,0 +1,252 @@
+// Files on a share that stops answering: the project's FUSE file system
+// (tests/support/hang_fs.cc) hangs a lookup, an fstat, an open or a read,
+// with interrupts honoured or ignored. Each run ends within the bound,
+// silently, with status 0; a file on the same share still plays whole; and
+// no process of the program is left once the daemon is gone. The mount
+// lives in a mount namespace of the test's own, so it dies with the test.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace chime {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::CaptureHome;
+using testing_support::ExpectQuietSuccess;
+using testing_support::IsDataThenSilence;
+using testing_support::MakeWav;
+using testing_support::RunOptions;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::WriteFileBytes;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr double kBoundSeconds = 3.5;
+// Long enough for a loaded machine, short enough that a broken run cannot
+// hold the suite: the daemon ends itself after this, which releases
+// everything waiting on it.
+constexpr int kDaemonLifetimeSeconds = 60;
+
+Bytes Melody(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>((i * 29 + i / 509) & 0xFF);
+  }
+  return bytes;
+}
+
+// The processes whose parent is this one and that have not ended; ended
+// ones are reaped on the way. This process is the subreaper of the
+// program's children, so an opener left behind is counted here.
+std::vector<pid_t> LiveChildren() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  std::vector<pid_t> live;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) {
+      continue;
+    }
+    if (ppid == getpid() && state != 'Z') live.push_back(std::stoi(name));
+  }
+  return live;
+}
+
+bool WaitUntilOnly(const std::vector<pid_t>& allowed, Clock::duration bound) {
+  const auto give_up = Clock::now() + bound;
+  while (true) {
+    bool only_allowed = true;
+    for (const pid_t pid : LiveChildren()) {
+      if (std::find(allowed.begin(), allowed.end(), pid) == allowed.end()) {
+        only_allowed = false;
+      }
+    }
+    if (only_allowed) return true;
+    if (Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+struct ShareCase {
+  const char* name;
+  const char* file;  // as typed: the program upper-cases it
+  bool ignore_interrupts;
+};
+
+void PrintTo(const ShareCase& c, std::ostream* out) { *out << c.name; }
+
+class ShareTest : public testing::TestWithParam<ShareCase> {
+ protected:
+  void SetUp() override {
+    if (std::string(CHIME_HANG_FS).empty()) {
+      GTEST_SKIP() << "chime_hang_fs was not built (no libfuse3)";
+    }
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    if (unshare(CLONE_NEWNS) != 0) {
+      GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+    }
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // 0.5 s of 16-bit mono.
+    data_ = Melody(44100);
+    const auto source = home_.dir() / "source.wav";
+    WriteFileBytes(source, MakeWav(1, 1, 44100, 16, data_));
+    mount_point_ = home_.dir() / "SHARE";
+    std::filesystem::create_directory(mount_point_);
+    StartDaemon(source);
+  }
+
+  void TearDown() override {
+    StopDaemon();
+    if (!mount_point_.empty()) umount2(mount_point_.c_str(), MNT_DETACH);
+    WaitUntilOnly({}, 5s);
+  }
+
+  void StartDaemon(const std::filesystem::path& source) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    std::vector<std::string> args = {CHIME_HANG_FS, "--lifetime",
+                                     std::to_string(kDaemonLifetimeSeconds)};
+    if (GetParam().ignore_interrupts) args.push_back("--ignore-interrupts");
+    args.push_back(source.string());
+    args.push_back(mount_point_.string());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                     O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+    const int spawned =
+        posix_spawn(&daemon_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    ASSERT_EQ(spawned, 0);
+    // "ready" once mounted; nothing (the daemon ended) when it could not.
+    std::string said;
+    char buffer[16];
+    for (ssize_t n; said.find('\n') == std::string::npos &&
+                    (n = read(ready[0], buffer, sizeof buffer)) > 0;) {
+      said.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(ready[0]);
+    ASSERT_EQ(said, "ready\n") << "the FUSE daemon did not mount";
+  }
+
+  // SIGTERM: the daemon unmounts and closes its connection, which ends
+  // every request still waiting on it.
+  void StopDaemon() {
+    if (daemon_ <= 0) return;
+    kill(daemon_, SIGTERM);
+    const auto give_up = Clock::now() + 5s;
+    while (waitpid(daemon_, nullptr, WNOHANG) == 0) {
+      if (Clock::now() >= give_up) {
+        kill(daemon_, SIGKILL);
+        waitpid(daemon_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    daemon_ = -1;
+  }
+
+  RunResult Play(const std::string& file) {
+    RunOptions options;
+    options.env = home_.Env();
+    options.cwd = home_.dir();
+    options.timeout_seconds = 20;
+    return RunProgram({"play", "wav", "share/" + file}, options);
+  }
+
+  CaptureHome home_;
+  Bytes data_;
+  std::filesystem::path mount_point_;
+  pid_t daemon_ = -1;
+};
+
+TEST_P(ShareTest, EndsWithinTheBoundAndLeavesNothingBehind) {
+  const ShareCase& c = GetParam();
+  const RunResult hung = Play(c.file);
+  ExpectQuietSuccess(hung);
+  RecordProperty("seconds", std::to_string(hung.seconds));
+  EXPECT_LT(hung.seconds, kBoundSeconds);
+  if (std::string(c.file) == "later/hang.wav") {
+    // What was read before the reads stopped plays: half the file, less
+    // its 44-byte header.
+    const std::size_t arrived = (data_.size() + 44) / 2 - 44;
+    EXPECT_TRUE(IsDataThenSilence(
+        home_.Captured(),
+        Bytes(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(
+                                                 arrived - arrived % 2))));
+  } else {
+    EXPECT_TRUE(home_.Captured().empty());
+  }
+  std::filesystem::remove(home_.capture_path());
+
+  // The share still answers for other files, even while a call that
+  // hung without interrupts still waits there.
+  ExpectQuietSuccess(Play("play.wav"));
+  EXPECT_TRUE(IsDataThenSilence(home_.Captured(), data_));
+
+  if (!c.ignore_interrupts) {
+    // The call that hung was interrupted: nothing waits on the daemon.
+    EXPECT_TRUE(WaitUntilOnly({daemon_}, 3s))
+        << "a process still waits on a daemon that honours interrupts";
+  }
+  StopDaemon();
+  EXPECT_TRUE(WaitUntilOnly({}, 5s))
+      << "a process is left after the daemon has gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hangs, ShareTest,
+    testing::Values(ShareCase{"LookupInterrupted", "lookup/hang.wav", false},
+                    ShareCase{"LookupUninterruptible", "lookup/hang.wav", true},
+                    ShareCase{"StatInterrupted", "stat/hang.wav", false},
+                    ShareCase{"StatUninterruptible", "stat/hang.wav", true},
+                    ShareCase{"OpenInterrupted", "open/hang.wav", false},
+                    ShareCase{"OpenUninterruptible", "open/hang.wav", true},
+                    ShareCase{"ReadInterrupted", "read/hang.wav", false},
+                    ShareCase{"ReadUninterruptible", "read/hang.wav", true},
+                    ShareCase{"LaterReadInterrupted", "later/hang.wav", false},
+                    ShareCase{"LaterReadUninterruptible", "later/hang.wav",
+                              true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace chime
