@@ -949,6 +949,11 @@ TEST_P(HungSharePlayTest, EndsWithinTheBound) {
   RecordProperty("startup_seconds", std::to_string(startup_seconds_));
   ExpectQuietSuccess(run);
   EXPECT_LT(run.seconds, startup_seconds_ + 3.5);
+  // A hung call is waited for to the bound: a run that ends sooner never
+  // reached the call that hangs (a name the share does not serve, say).
+  if (!c.plays) {
+    EXPECT_GT(run.seconds, startup_seconds_ + 1.5);
+  }
   const std::vector<Frame> captured = sink().Captured();
   if (c.plays) {
     ExpectExactly(captured, FramesFromWavData(*data_, 1, 16));
@@ -961,9 +966,9 @@ TEST_P(HungSharePlayTest, EndsWithinTheBound) {
 // have spoilt the share or the prefix's server.
 INSTANTIATE_TEST_SUITE_P(
     HungShareTest, HungSharePlayTest,
-    testing::Values(HungShareCase{"HungLookup", "hang_lookup.wav", false},
-                    HungShareCase{"HungAttributes", "hang_stat.wav", false},
-                    HungShareCase{"HungRead", "hang_read.wav", false},
+    testing::Values(HungShareCase{"HungLookup", "lookup/hang.wav", false},
+                    HungShareCase{"HungAttributes", "stat/hang.wav", false},
+                    HungShareCase{"HungRead", "read/hang.wav", false},
                     HungShareCase{"AnsweringFileStillPlays", "play.wav", true}),
     [](const auto& info) { return info.param.name; });
 
