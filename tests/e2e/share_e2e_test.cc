@@ -205,6 +205,9 @@ TEST_P(ShareTest, EndsWithinTheBoundAndLeavesNothingBehind) {
   ExpectQuietSuccess(hung);
   RecordProperty("seconds", std::to_string(hung.seconds));
   EXPECT_LT(hung.seconds, kBoundSeconds);
+  // A hung call is waited for to the bound: a run that ends sooner never
+  // reached the call that hangs.
+  EXPECT_GT(hung.seconds, 1.5);
   if (std::string(c.file) == "later/hang.wav") {
     // What was read before the reads stopped plays: half the file, less
     // its 44-byte header.
