@@ -11,19 +11,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/bounded_call.h"
 #include "sound/alsa_symbols_linux.h"
 #include "sound/device.h"
 #include "sound/sound_data.h"
@@ -90,7 +88,7 @@ struct LibraryCloser {
 std::unique_ptr<void, LibraryCloser> library;
 AlsaFunctions alsa;
 // Opening and playback threads that may still call into the library.
-std::atomic<int> running_threads{0};
+ThreadCount device_threads;
 
 void SilentErrorHandler(const char*, int, const char*, int, const char*, ...) {}
 
@@ -296,50 +294,18 @@ std::optional<Device> OpenPcmFor(const WavSound& sound) {
   return std::nullopt;
 }
 
-// An open that the caller stopped waiting for closes what it opened itself.
-struct PendingOpen {
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  bool done = false;
-  bool abandoned = false;
-  std::optional<Device> device;
-};
-
 // Opens and configures the device on a thread of its own, so that a server
 // that never answers keeps nobody waiting past kOpenLimit: the sound then
-// counts as not made, and the thread, counted as running, is left to
-// itself and never followed by the library's unloading.
+// counts as not made, and the thread, counted as running, closes what it
+// opened itself and is never followed by the library's unloading.
 std::optional<Device> OpenPcmWithin(const WavSound& sound) {
-  std::shared_ptr<PendingOpen> pending;
-  try {
-    pending = std::make_shared<PendingOpen>();
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-  running_threads.fetch_add(1);
-  try {
-    std::thread([pending, sound] {
-      std::optional<Device> device = OpenPcmFor(sound);
-      {
-        const std::lock_guard lock(pending->mutex);
-        if (!pending->abandoned) pending->device = std::move(device);
-        pending->done = true;
-      }
-      pending->done_signal.notify_one();
-      device.reset();
-      running_threads.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error&) {
-    running_threads.fetch_sub(1);
-    return std::nullopt;
-  }
-  std::unique_lock lock(pending->mutex);
-  if (!pending->done_signal.wait_for(lock, kOpenLimit,
-                                     [&] { return pending->done; })) {
-    pending->abandoned = true;
-    return std::nullopt;
-  }
-  return std::move(pending->device);
+  // A device without a PCM is one that did not open.
+  std::optional<Device> opened =
+      CallWithin(device_threads, kOpenLimit, [sound] {
+        return OpenPcmFor(sound).value_or(Device{});
+      });
+  if (!opened || !opened->pcm) return std::nullopt;
+  return opened;
 }
 
 // What the playback thread has handed the device so far, and the steps by
@@ -628,8 +594,6 @@ void RunPlayback(std::shared_ptr<Playback> shared) {
     alsa.snd_pcm_drop(pcm);
   }
   playback.device.pcm.reset();
-  running_threads.fetch_sub(1);
-  playback.finished.set_value();
 }
 
 }  // namespace
@@ -672,7 +636,7 @@ bool OpenDevice() {
 #undef CHIME_RESOLVE_ALSA
   if (!complete) return false;
   // A table kept for a stuck thread already holds these same addresses.
-  if (running_threads.load() == 0) alsa = loaded;
+  if (NoThreadRunning(device_threads)) alsa = loaded;
   library = std::move(handle);
   alsa.snd_lib_error_set_handler(&SilentErrorHandler);
   return true;
@@ -682,7 +646,7 @@ bool DeviceIsOpen() { return library != nullptr; }
 
 void CloseDevice() {
   if (!library) return;
-  if (running_threads.load() == 0) {
+  if (NoThreadRunning(device_threads)) {
     alsa.snd_config_update_free_global();
     alsa = {};
     library.reset();
@@ -693,7 +657,7 @@ void CloseDevice() {
   }
 }
 
-bool DeviceQuiescent() { return running_threads.load() == 0; }
+bool DeviceQuiescent() { return NoThreadRunning(device_threads); }
 
 void DestroyDeviceSound(DeviceSound* sound) {
   StopPlayback(*sound);
@@ -727,13 +691,13 @@ bool PlayDeviceSound(DeviceSound& sound) {
   playback->device = std::move(*device);
   ExtendDeadline(*playback, Clock::now() + kStartLimit);
   std::future<void> finished = playback->finished.get_future();
-  running_threads.fetch_add(1);
-  try {
-    // Detached from the start: a thread stuck in a stalled device must not
-    // hold up the release of its sound or the end of the process.
-    std::thread(RunPlayback, playback).detach();
-  } catch (const std::system_error&) {
-    running_threads.fetch_sub(1);
+  // Detached from the start: a thread stuck in a stalled device must not
+  // hold up the release of its sound or the end of the process. The end is
+  // told once the thread no longer counts, so that a close after it unloads
+  // the library.
+  if (!StartCountedThread(
+          device_threads, [playback] { RunPlayback(playback); },
+          [playback] { playback->finished.set_value(); })) {
     return false;
   }
   sound.playback = std::move(playback);
