@@ -8,6 +8,8 @@ packages=(
   libasound2-dev libasound2 libasound2-plugins alsa-utils
   libgtest-dev libbenchmark-dev valgrind
   jackd2 pulseaudio pulseaudio-utils sox util-linux python3
+  # Full CPU load for the listening tests on JACK.
+  stress-ng
   # The PipeWire test sink (its ALSA plugin is fetched by the sink script:
   # pipewire-alsa cannot be installed beside pulseaudio).
   pipewire pipewire-bin wireplumber pipewire-pulse

@@ -36,7 +36,6 @@ namespace chime {
   X(snd_pcm_sw_params_set_silence_threshold)\
   X(snd_pcm_sw_params_set_silence_size)     \
   X(snd_pcm_sw_params)                      \
-  X(snd_pcm_format_set_silence)            \
   X(snd_pcm_writei)                         \
   X(snd_pcm_wait)                           \
   X(snd_pcm_recover)                        \

@@ -55,10 +55,9 @@ constexpr WORD kExtensibleExtensionSize =
 // heard as a sound. No cursor DirectSound offers tells more than this;
 // the figure covers the largest lead measured, with a little to spare.
 constexpr auto kDeviceLead = 125ms;
-// A play cursor that has not moved for this long belongs to a device that
-// stalled; the sound then counts as stopped. Releasing DirectSound is
+// A play cursor that has not moved for kStallLimit belongs to a device
+// that stalled; the sound then counts as stopped. Releasing DirectSound is
 // waited for as long.
-constexpr Clock::duration kStallLimit = 2s;
 
 using CreateFunction = HRESULT(WINAPI*)(LPCGUID, LPDIRECTSOUND*, LPUNKNOWN);
 
@@ -216,9 +215,8 @@ bool Fill(DeviceSound& sound, DWORD buffer_bytes) {
   }
   auto* const bytes = static_cast<std::uint8_t*>(first);
   std::memcpy(bytes, sound.data->sound.frames.data(), sound.sound_bytes);
-  const std::uint8_t silence =
-      sound.data->sound.encoding == SampleEncoding::kUnsigned8 ? 0x80 : 0x00;
-  std::memset(bytes + sound.sound_bytes, silence,
+  std::memset(bytes + sound.sound_bytes,
+              SilenceByte(sound.data->sound.encoding),
               buffer_bytes - sound.sound_bytes);
   return SUCCEEDED(
       sound.buffer->Unlock(first, first_bytes, second, second_bytes));
