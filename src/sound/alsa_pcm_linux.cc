@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace chime {
@@ -63,6 +64,26 @@ UniquePcm OpenPcm(const char* name) {
   return UniquePcm(pcm);
 }
 
+struct OutputCloser {
+  void operator()(snd_output_t* output) const {
+    Alsa().snd_output_close(output);
+  }
+};
+
+// What the opened PCM leads to, from its own description: the chain of
+// plugins and slaves ends in the I/O plugin of a sound server, if any.
+Route RouteOf(snd_pcm_t* pcm) {
+  const AlsaFunctions& alsa = Alsa();
+  snd_output_t* raw_output = nullptr;
+  if (alsa.snd_output_buffer_open(&raw_output) < 0) return Route::kUnknown;
+  const std::unique_ptr<snd_output_t, OutputCloser> output(raw_output);
+  if (alsa.snd_pcm_dump(pcm, output.get()) < 0) return Route::kUnknown;
+  char* text = nullptr;
+  const std::size_t size = alsa.snd_output_buffer_string(output.get(), &text);
+  if (text == nullptr) return Route::kUnknown;
+  return RouteFromDescription(std::string_view(text, size));
+}
+
 bool Configure(Device& device, const WavSound& sound) {
   const AlsaFunctions& alsa = Alsa();
   snd_pcm_t* pcm = device.pcm.get();
@@ -78,14 +99,15 @@ bool Configure(Device& device, const WavSound& sound) {
       alsa.snd_pcm_hw_params_set_rate(pcm, hw.get(), sound.rate, 0) < 0) {
     return false;
   }
-  // Only wishes: the device rounds them to what it can do.
-  snd_pcm_uframes_t period = WishedPeriod(sound.rate);
-  snd_pcm_uframes_t buffer = WishedBuffer(sound.rate);
   snd_pcm_uframes_t smallest_period = 0;
   if (alsa.snd_pcm_hw_params_get_period_size_min(hw.get(), &smallest_period,
                                                  nullptr) < 0) {
     smallest_period = 0;
   }
+  // Only wishes: the device rounds them to what it can do.
+  const Route route = RouteOf(pcm);
+  snd_pcm_uframes_t period = WishedPeriod(route, sound.rate, smallest_period);
+  snd_pcm_uframes_t buffer = WishedBuffer(route, sound.rate);
   alsa.snd_pcm_hw_params_set_period_size_near(pcm, hw.get(), &period, nullptr);
   alsa.snd_pcm_hw_params_set_buffer_size_near(pcm, hw.get(), &buffer);
   snd_pcm_uframes_t granted_period = 0;
@@ -98,7 +120,8 @@ bool Configure(Device& device, const WavSound& sound) {
     return false;
   }
   device.shape =
-      ShapeOf(sound.rate, granted_period, granted_buffer, smallest_period);
+      ShapeOf(route, sound.rate, granted_period, granted_buffer,
+              smallest_period);
   const std::size_t silence_bytes =
       device.shape.silence_frames * sound.bytes_per_frame;
   device.silence.reset(new (std::nothrow) std::uint8_t[silence_bytes]);

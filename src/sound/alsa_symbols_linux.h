@@ -12,6 +12,10 @@ namespace chime {
   X(snd_lib_error_set_handler)              \
   X(snd_config_update_free_global)          \
   X(snd_pcm_open)                           \
+  X(snd_pcm_dump)                           \
+  X(snd_output_buffer_open)                 \
+  X(snd_output_buffer_string)               \
+  X(snd_output_close)                       \
   X(snd_pcm_close)                          \
   X(snd_pcm_nonblock)                       \
   X(snd_pcm_hw_params_malloc)               \

@@ -1,6 +1,7 @@
 #include "sound/sound_end.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/bounded_call.h"
 
@@ -46,21 +47,45 @@ Frames LargestBlock(unsigned rate) {
 
 }  // namespace
 
-Frames WishedPeriod(unsigned rate) {
+Route RouteFromDescription(std::string_view description) {
+  // The plugins' own names, as alsa-lib's I/O plugin layer prints them.
+  constexpr std::pair<std::string_view, Route> kNames[] = {
+      {"ALSA <-> JACK PCM I/O Plugin", Route::kJack},
+      {"ALSA <-> PulseAudio PCM I/O Plugin", Route::kPulse},
+      {"ALSA <-> PipeWire PCM I/O Plugin", Route::kPipeWire},
+  };
+  for (const auto& [name, route] : kNames) {
+    if (description.find(name) != std::string_view::npos) return route;
+  }
+  return Route::kUnknown;
+}
+
+// On JACK one cycle a period: the plugin hands frames over a cycle at a
+// time anyway, and the wait before the drain ends a cycle sooner. Through
+// the pulse plugin a buffer of 20 ms would end sooner, but pipewire-pulse
+// at a quantum of 1024 or 2048 then lost the last piece of a block in
+// every play, and the steps of so small a buffer never show the block to
+// pad to; so that route keeps the buffer that shows it.
+Frames WishedPeriod(Route route, unsigned rate, Frames smallest_period) {
+  if (route == Route::kJack && smallest_period > 0) return smallest_period;
   return std::max<Frames>(1, rate / kPeriodsPerSecond);
 }
 
-Frames WishedBuffer(unsigned rate) {
-  return 2 * LargestBlock(rate) + WishedPeriod(rate);
+Frames WishedBuffer(Route route, unsigned rate) {
+  return 2 * LargestBlock(rate) + WishedPeriod(route, rate, 0);
 }
 
-DeviceShape ShapeOf(unsigned rate, Frames period, Frames buffer,
+DeviceShape ShapeOf(Route route, unsigned rate, Frames period, Frames buffer,
                     Frames smallest_period) {
   DeviceShape shape;
+  shape.route = route;
   shape.rate = rate;
   shape.period = period;
   shape.buffer = buffer;
-  if (period != WishedPeriod(rate)) {
+  if (route == Route::kJack && smallest_period > 0) {
+    // The JACK plugin's least period is one cycle of the server.
+    shape.granted_block = smallest_period;
+  } else if (period != WishedPeriod(route, rate, smallest_period)) {
     shape.granted_block = smallest_period > 0 && period % smallest_period == 0
                               ? smallest_period
                               : period;
@@ -145,8 +170,12 @@ Frames PaddedEnd(const DeviceShape& shape, const EndWatch& watch,
   }
   if (block == 0) return data_end + LargestBlock(shape.rate) + tail;
   const Frames least = block > shape.period ? tail : shape.resampler_frames;
-  const Frames end = data_end + least;
-  return (end + block - 1) / block * block;
+  const Frames end = (data_end + least + block - 1) / block * block;
+  // JACK plays a client's last cycle once more when the client stops right
+  // after handing it over (its ports keep that buffer): the sound's own
+  // last frames were heard again in most plays. With one more cycle of
+  // silence what repeats is silence.
+  return shape.route == Route::kJack ? end + block : end;
 }
 
 // The largest server block and a period no longer than one.

@@ -11,14 +11,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace chime {
 
 using Frames = std::uint64_t;
 using EndClock = std::chrono::steady_clock;
 
+// Where ALSA's default device leads, as far as the end of a sound cares.
+enum class Route {
+  kUnknown,   // a card, or a plugin not named below: inferred from steps
+  kJack,      // ALSA's JACK plugin
+  kPulse,     // ALSA's PulseAudio plugin (PulseAudio or pipewire-pulse)
+  kPipeWire,  // PipeWire's ALSA plugin
+};
+
+// The route an opened PCM's description (snd_pcm_dump) names: the I/O
+// plugin at the end of its chain of slaves.
+Route RouteFromDescription(std::string_view description);
+
 // What the device granted, and what follows from it.
 struct DeviceShape {
+  Route route = Route::kUnknown;
   Frames period = 0;
   Frames buffer = 0;
   unsigned rate = 0;
@@ -37,13 +51,14 @@ struct DeviceShape {
   Frames silence_frames = 0;
 };
 
-// The period and buffer asked of a device for a sound at rate.
-Frames WishedPeriod(unsigned rate);
-Frames WishedBuffer(unsigned rate);
+// The period and buffer asked of a device on route for a sound at rate.
+// smallest_period is the least the device offers (0 when unknown).
+Frames WishedPeriod(Route route, unsigned rate, Frames smallest_period);
+Frames WishedBuffer(Route route, unsigned rate);
 
-// The shape of a device that granted period and buffer, whose smallest
-// period is smallest_period (0 when unknown).
-DeviceShape ShapeOf(unsigned rate, Frames period, Frames buffer,
+// The shape of a device on route that granted period and buffer, whose
+// smallest period is smallest_period (0 when unknown).
+DeviceShape ShapeOf(Route route, unsigned rate, Frames period, Frames buffer,
                     Frames smallest_period);
 
 enum class PcmState { kPrepared, kRunning, kOther };

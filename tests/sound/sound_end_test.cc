@@ -42,7 +42,7 @@ TEST(DeviceShapeTest, TakesARoundedPeriodForTheBlockItIsMadeOf) {
       {"96 kHz", 96000, 1024, 512, 512, 96, 1024},
   };
   for (const ShapeCase& c : cases) {
-    const DeviceShape shape = ShapeOf(c.rate, c.period, 4 * c.period,
+    const DeviceShape shape = ShapeOf(Route::kUnknown, c.rate, c.period, 4 * c.period,
                                       c.smallest_period);
     EXPECT_EQ(shape.granted_block, c.granted_block) << c.name;
     EXPECT_EQ(shape.resampler_frames, c.resampler_frames) << c.name;
@@ -60,6 +60,43 @@ EndWatch WatchWithSteps(const std::vector<Frames>& steps) {
   }
   watch.handed = watch.consumed;
   return watch;
+}
+
+// The first lines of snd_pcm_dump on this machine's routes.
+TEST(RouteTest, IsTheIoPluginAtTheEndOfTheChain) {
+  const struct {
+    const char* description;
+    Route route;
+  } cases[] = {
+      {"File PCM (file=/tmp/x/capture.raw)\nSlave: Plug PCM: ALSA <-> JACK "
+       "PCM I/O Plugin\n",
+       Route::kJack},
+      {"ALSA <-> PulseAudio PCM I/O Plugin\nIts setup is:\n", Route::kPulse},
+      {"ALSA <-> PipeWire PCM I/O Plugin\nIts setup is:\n",
+       Route::kPipeWire},
+      {"Hardware PCM card 0 'HDA Intel PCH' device 0 subdevice 0\n",
+       Route::kUnknown},
+      {"Null PCM\n", Route::kUnknown},
+      {"", Route::kUnknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RouteFromDescription(c.description), c.route) << c.description;
+  }
+}
+
+TEST(RouteTest, JackGetsOneCycleAPeriodAndOneCycleOfSilenceMore) {
+  EXPECT_EQ(WishedPeriod(Route::kJack, 44100, 256), 256u);
+  EXPECT_EQ(WishedPeriod(Route::kUnknown, 44100, 256), 441u);
+  EXPECT_EQ(WishedPeriod(Route::kPulse, 44100, 64), 441u);
+  const DeviceShape jack = ShapeOf(Route::kJack, 44100, 256, 4608, 256);
+  EXPECT_EQ(jack.granted_block, 256u);
+  // The same period from an unknown device was granted as asked for.
+  EXPECT_EQ(ShapeOf(Route::kUnknown, 44100, 256, 4608, 256).granted_block,
+            256u);
+  EndWatch watch;
+  EXPECT_EQ(PaddedEnd(jack, watch, kSoundFrames, false), 36 * 256);
+  EXPECT_EQ(PaddedEnd(jack, watch, 35 * 256 - 44, false), 36 * 256);
+  EXPECT_EQ(PaddedEnd(jack, watch, 35 * 256 - 43, false), 37 * 256);
 }
 
 TEST(ServerBlockTest, IsTheMostFrequentStepOrALastPowerOfTwo) {
@@ -86,9 +123,9 @@ TEST(ServerBlockTest, IsTheMostFrequentStepOrALastPowerOfTwo) {
 }
 
 TEST(PaddedEndTest, FillsTheLastBlockOrWaitsUntilItIsKnown) {
-  const DeviceShape granted = ShapeOf(44100, 441, 4410, 16);
-  const DeviceShape jack = ShapeOf(44100, 512, 4608, 256);
-  const DeviceShape low_rate = ShapeOf(44100 / 4, 110, 1100, 16);
+  const DeviceShape granted = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  const DeviceShape jack = ShapeOf(Route::kUnknown, 44100, 512, 4608, 256);
+  const DeviceShape low_rate = ShapeOf(Route::kUnknown, 44100 / 4, 110, 1100, 16);
   const struct {
     const char* name;
     DeviceShape shape;
@@ -131,10 +168,15 @@ Trace ReadTrace(const std::string& name) {
                    name + ".trace");
   Trace trace;
   std::string word;
-  in >> word >> trace.shape.rate >> trace.shape.period >> trace.shape.buffer >>
+  std::string route;
+  in >> word >> route >> trace.shape.rate >> trace.shape.period >> trace.shape.buffer >>
       trace.shape.granted_block >> trace.shape.resampler_frames >>
       trace.shape.short_period >> trace.shape.silence_frames;
   EXPECT_EQ(word, "shape") << name;
+  trace.shape.route = route == "jack"       ? Route::kJack
+                      : route == "pulse"    ? Route::kPulse
+                      : route == "pipewire" ? Route::kPipeWire
+                                            : Route::kUnknown;
   long long micros = 0;
   char state = 0;
   std::string avail;
@@ -167,8 +209,8 @@ TEST_P(TraceTest, ReadsTheServerBlockAndPadsToIt) {
   const Trace trace = ReadTrace(c.name);
   // The shape is what ShapeOf made of the granted period.
   const DeviceShape remade =
-      ShapeOf(trace.shape.rate, trace.shape.period, trace.shape.buffer,
-              trace.shape.granted_block);
+      ShapeOf(trace.shape.route, trace.shape.rate, trace.shape.period,
+              trace.shape.buffer, trace.shape.granted_block);
   EXPECT_EQ(remade.granted_block, trace.shape.granted_block);
   EndWatch watch;
   for (const TraceLook& look : trace.looks) {
@@ -184,8 +226,9 @@ TEST_P(TraceTest, ReadsTheServerBlockAndPadsToIt) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, TraceTest,
     testing::Values(
-        // JACK at 256 frames takes its cycles one or two at a time.
-        TraceCase{"jack", 256, false, 35 * 256},
+        // JACK at 256 frames, one cycle a period: the end of the block the
+        // sound ends in, and one more cycle.
+        TraceCase{"jack", 256, false, 36 * 256},
         TraceCase{"pipewire-alsa", 256, false, 35 * 256},
         TraceCase{"pipewire-alsa-1024", 1024, false, 10 * 1024},
         TraceCase{"pipewire-alsa-2048", 2048, false, 5 * 2048},
@@ -203,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(TailTest, WritesSilenceThenDrainsOnceTheBlockIsKnown) {
-  const DeviceShape shape = ShapeOf(44100, 512, 4608, 256);
+  const DeviceShape shape = ShapeOf(Route::kUnknown, 44100, 512, 4608, 256);
   EndWatch watch = WatchWithSteps({256, 512, 256});
   watch.handed = kSoundFrames;
   const EndClock::time_point now{};
@@ -221,7 +264,7 @@ TEST(TailTest, WritesSilenceThenDrainsOnceTheBlockIsKnown) {
 // With no block known, the tail waits while the device takes frames, and
 // drains once it has taken nothing for the largest block and a period.
 TEST(TailTest, WithoutABlockWaitsForTheDeviceUntilItStopsTaking) {
-  const DeviceShape shape = ShapeOf(48000 / 2, 240, 2400, 16);
+  const DeviceShape shape = ShapeOf(Route::kUnknown, 48000 / 2, 240, 2400, 16);
   EndWatch watch = WatchWithSteps({100, 300});
   watch.handed = kSoundFrames;
   EndClock::time_point now{};
@@ -245,7 +288,7 @@ TEST(TailTest, WithoutABlockWaitsForTheDeviceUntilItStopsTaking) {
 }
 
 TEST(DrainTest, AllowsTheLargerOfBufferAndDelayAndTheStallLimit) {
-  const DeviceShape shape = ShapeOf(44100, 441, 4410, 16);
+  const DeviceShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
   EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(
                 DrainAllowance(shape, std::nullopt)),
             2100ms);
@@ -258,7 +301,7 @@ TEST(DrainTest, AllowsTheLargerOfBufferAndDelayAndTheStallLimit) {
 }
 
 TEST(DrainTest, SleepsTheBufferDownToAPeriodUnlessItStopsShrinking) {
-  const DeviceShape shape = ShapeOf(44100, 441, 4410, 16);
+  const DeviceShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
   BufferWatch watch;
   EndClock::time_point now{};
   BeginBufferWait(watch, now);

@@ -2,8 +2,9 @@
 // prints every look the playback took at the device, for the end-of-sound
 // unit's trace fixtures (tests/sound/traces/):
 //   chime_end_trace FILE.wav > NAME.trace
-// First line: "shape RATE PERIOD BUFFER GRANTED_BLOCK RESAMPLER
-// SHORT_PERIOD SILENCE", what the device granted; then one line a look:
+// First line: "shape ROUTE RATE PERIOD BUFFER GRANTED_BLOCK RESAMPLER
+// SHORT_PERIOD SILENCE", what the device granted (ROUTE: unknown, jack,
+// pulse or pipewire); then one line a look:
 // "MICROSECONDS STATE AVAIL HANDED" (time since the play began; state P
 // prepared, R running, O other; avail "-" when the device did not say;
 // the frames handed to the device by then). Exits 1 when nothing played.
@@ -51,7 +52,12 @@ int Record(const char* file_name) {
   std::future<void> finished = playback->finished.get_future();
   if (!StartPlayback(playback)) return 1;
   finished.wait();
-  std::printf("shape %u %llu %llu %llu %llu %llu %llu\n", shape.rate,
+  const char* const route = shape.route == Route::kJack       ? "jack"
+                            : shape.route == Route::kPulse    ? "pulse"
+                            : shape.route == Route::kPipeWire ? "pipewire"
+                                                              : "unknown";
+  std::printf("shape %s %u %llu %llu %llu %llu %llu %llu\n", route,
+              shape.rate,
               static_cast<unsigned long long>(shape.period),
               static_cast<unsigned long long>(shape.buffer),
               static_cast<unsigned long long>(shape.granted_block),
