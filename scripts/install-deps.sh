@@ -10,6 +10,8 @@ packages=(
   jackd2 pulseaudio pulseaudio-utils sox util-linux python3
   # A FUSE file system of the tests' own, whose calls hang.
   fuse3 libfuse3-dev
+  # Full CPU load for the listening tests on JACK.
+  stress-ng
   # The PipeWire test sink (its ALSA plugin is fetched by the sink script:
   # pipewire-alsa cannot be installed beside pulseaudio).
   pipewire pipewire-bin wireplumber pipewire-pulse

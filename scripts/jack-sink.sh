@@ -71,11 +71,7 @@
 #   (the last line twice), and aplay "audio open error: No such file or
 #   directory".
 set -euo pipefail
-
-usage() {
-  sed -n '/^# Usage:/,/^# *$/p' "$0" >&2
-  exit 2
-}
+. "$(dirname "${BASH_SOURCE[0]}")/sink-lib.sh"
 
 [[ $# -ge 2 ]] || usage
 command=$1
@@ -94,10 +90,7 @@ while [[ $# -gt 0 ]]; do
   esac
   shift
 done
-[[ -d "$dir" ]] || { echo "jack-sink: no directory $dir" >&2; exit 2; }
-dir=$(cd "$dir" && pwd -P)
-[[ "$dir" != *[[:space:]\'\"\\]* ]] ||
-  { echo "jack-sink: $dir: whitespace or quotes in the path" >&2; exit 2; }
+dir=$(sink_dir jack-sink "$dir")
 
 export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
 
@@ -157,16 +150,7 @@ EOF
   echo "$name" >"$dir/jackd.name"
 }
 
-# The pid in DIR/jackd.pid, if it still names a live jackd (not a zombie and
-# not a recycled pid).
-live_pid() {
-  local pid stat
-  [[ -f "$dir/jackd.pid" ]] || return 1
-  pid=$(<"$dir/jackd.pid")
-  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
-  [[ $stat == "$pid (jackd) "[!Z]* ]] || return 1
-  echo "$pid"
-}
+server_pid() { live_pid "$dir/jackd.pid" jackd; }
 
 server_ready() {
   # A client can hang on a server that is still coming up; it is asked again.
@@ -183,7 +167,7 @@ launch() {
   echo $! >"$dir/jackd.pid"
   for ((i = 0; i < 100; i++)); do
     server_ready "$name" && return 0
-    if ! live_pid >/dev/null; then
+    if ! server_pid >/dev/null; then
       grep -q "Too many servers already active" "$dir/jackd.log" && return 3
       return 1
     fi
@@ -193,7 +177,7 @@ launch() {
 }
 
 start() {
-  if live_pid >/dev/null; then
+  if server_pid >/dev/null; then
     echo "jack-sink: a server already runs for $dir" >&2
     exit 1
   fi
@@ -223,29 +207,14 @@ remove_leftovers() {
 }
 
 stop() {
-  local pid i
-  if pid=$(live_pid); then
-    kill -CONT "$pid" 2>/dev/null || true
-    kill -TERM "$pid" 2>/dev/null || true
-    for ((i = 0; i < 100; i++)); do
-      live_pid >/dev/null || break
-      sleep 0.05
-    done
-    if pid=$(live_pid); then
-      kill -KILL "$pid" 2>/dev/null || true
-      for ((i = 0; i < 100; i++)); do
-        live_pid >/dev/null || break
-        sleep 0.05
-      done
-    fi
-  fi
+  end_process "$dir/jackd.pid" jackd
   remove_leftovers
   rm -f "$dir/jackd.pid"
 }
 
 signal() {
   local pid
-  pid=$(live_pid) || { echo "jack-sink: no server runs for $dir" >&2; exit 1; }
+  pid=$(server_pid) || { echo "jack-sink: no server runs for $dir" >&2; exit 1; }
   kill "-$1" "$pid"
 }
 

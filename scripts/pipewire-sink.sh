@@ -95,20 +95,13 @@
 #   (pw-play, paplay, aplay); ALSA's own rate plugin takes nothing under
 #   4000 Hz, so no client here plays them.
 set -euo pipefail
-
-usage() {
-  sed -n '/^# Usage:/,/^# *$/p' "$0" >&2
-  exit 2
-}
+. "$(dirname "${BASH_SOURCE[0]}")/sink-lib.sh"
 
 [[ $# -ge 2 ]] || usage
 command=$1
 dir=$2
 shift 2
-[[ -d "$dir" ]] || { echo "pipewire-sink: no directory $dir" >&2; exit 2; }
-dir=$(cd "$dir" && pwd -P)
-[[ "$dir" != *[[:space:]\'\"\\]* ]] ||
-  { echo "pipewire-sink: $dir: whitespace or quotes in the path" >&2; exit 2; }
+dir=$(sink_dir pipewire-sink "$dir")
 
 cache=${CHIME_PIPEWIRE_ALSA_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/chime}
 runtime="$dir/xdg"
@@ -155,16 +148,8 @@ with_env() {
   env -i "${server_vars[@]}" "$@"
 }
 
-# The pid in DIR/NAME.pid, if it still names a live process called NAME (not
-# a zombie and not a recycled pid).
-live_pid() {
-  local name=$1 pid stat
-  [[ -f "$dir/$name.pid" ]] || return 1
-  pid=$(<"$dir/$name.pid")
-  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
-  [[ $stat == "$pid ($name) "[!Z]* ]] || return 1
-  echo "$pid"
-}
+# The pid of NAME's server or recorder here (see live_pid).
+server_pid() { live_pid "$dir/$1.pid" "$1"; }
 
 # Starts NAME in a session of its own, its output in DIR/NAME.log. A simple
 # command run in the background is exec'd in the forked shell, env and
@@ -185,24 +170,10 @@ launch() {
   done
 }
 
-# Sends SIGCONT and SIGTERM, waits up to 5 s, then SIGKILL.
-end_process() {
-  local name=$1 pid i
-  pid=$(live_pid "$name") || { rm -f "$dir/$name.pid"; return 0; }
-  kill -CONT "$pid" 2>/dev/null || true
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
-    live_pid "$name" >/dev/null || break
-    sleep 0.05
-  done
-  if live_pid "$name" >/dev/null; then
-    kill -KILL "$pid" 2>/dev/null || true
-    for ((i = 0; i < 100; i++)); do
-      live_pid "$name" >/dev/null || break
-      sleep 0.05
-    done
-  fi
-  rm -f "$dir/$name.pid"
+# Ends NAME's process here (see end_process) and removes its pid file.
+end_server() {
+  end_process "$dir/$1.pid" "$1"
+  rm -f "$dir/$1.pid"
 }
 
 # The directory holding libasound_module_pcm_pipewire.so, fetched and
@@ -360,7 +331,7 @@ start() {
   fi
   [[ $route == alsa || $route == pulse ]] ||
     { echo "pipewire-sink: route $route is not alsa or pulse" >&2; exit 2; }
-  if live_pid pipewire >/dev/null; then
+  if server_pid pipewire >/dev/null; then
     echo "pipewire-sink: a server already runs for $dir" >&2
     exit 1
   fi
@@ -373,7 +344,7 @@ start() {
   launch pipewire pipewire
   for ((i = 0; i < 250; i++)); do
     [[ -S $runtime/pipewire-0 ]] && break
-    live_pid pipewire >/dev/null || break
+    server_pid pipewire >/dev/null || break
     sleep 0.02
   done
   if [[ -S $runtime/pipewire-0 ]]; then
@@ -384,8 +355,8 @@ start() {
         cat "$dir/sink.env"
         return 0
       fi
-      live_pid pipewire >/dev/null && live_pid wireplumber >/dev/null &&
-        live_pid pipewire-pulse >/dev/null || break
+      server_pid pipewire >/dev/null && server_pid wireplumber >/dev/null &&
+        server_pid pipewire-pulse >/dev/null || break
       sleep 0.02
     done
   fi
@@ -410,8 +381,8 @@ record() {
     2) map=FL,FR ;;
     *) usage ;;
   esac
-  live_pid pipewire >/dev/null || { echo "pipewire-sink: no server runs for $dir" >&2; exit 1; }
-  if live_pid pw-record >/dev/null; then
+  server_pid pipewire >/dev/null || { echo "pipewire-sink: no server runs for $dir" >&2; exit 1; }
+  if server_pid pw-record >/dev/null; then
     echo "pipewire-sink: a recorder already runs for $dir" >&2
     exit 1
   fi
@@ -423,20 +394,20 @@ record() {
     --latency "$latency" "$file"
   for ((i = 0; i < 250; i++)); do
     recorder_linked "$channels" && return 0
-    live_pid pw-record >/dev/null || break
+    server_pid pw-record >/dev/null || break
     sleep 0.02
   done
   echo "pipewire-sink: the recorder did not link; its log:" >&2
   cat "$dir/pw-record.log" >&2
-  end_process pw-record
+  end_server pw-record
   exit 1
 }
 
 stop() {
-  end_process pw-record
-  end_process pipewire-pulse
-  end_process wireplumber
-  end_process pipewire
+  end_server pw-record
+  end_server pipewire-pulse
+  end_server wireplumber
+  end_server pipewire
 }
 
 # The server a player on this DIR's route talks to, or the one named.
@@ -457,14 +428,14 @@ target() {
 signal() {
   local name pid
   name=$(target "${2:-}")
-  pid=$(live_pid "$name") || { echo "pipewire-sink: no $name runs for $dir" >&2; exit 1; }
+  pid=$(server_pid "$name") || { echo "pipewire-sink: no $name runs for $dir" >&2; exit 1; }
   kill "-$1" "$pid"
 }
 
 resume() {
   local name pid
   for name in pipewire wireplumber pipewire-pulse; do
-    if pid=$(live_pid "$name"); then kill -CONT "$pid"; fi
+    if pid=$(server_pid "$name"); then kill -CONT "$pid"; fi
   done
 }
 
@@ -472,7 +443,7 @@ case $command in
   start) start "$@" ;;
   env) cat "$dir/sink.env" ;;
   record) [[ $# -ge 1 ]] || usage; record "$1" "${2:-1}" ;;
-  record-stop) end_process pw-record ;;
+  record-stop) end_server pw-record ;;
   stop) stop ;;
   kill) signal KILL "${1:-}" ;;
   pause) signal STOP "${1:-}" ;;

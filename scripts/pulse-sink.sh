@@ -56,19 +56,12 @@
 # - stop (or kill), then play: the PCM fails to open at once ("PulseAudio:
 #   Unable to connect: Connection refused").
 set -euo pipefail
-
-usage() {
-  sed -n '/^# Usage:/,/^# *$/p' "$0" >&2
-  exit 2
-}
+. "$(dirname "${BASH_SOURCE[0]}")/sink-lib.sh"
 
 [[ $# -ge 2 ]] || usage
 command=$1
 dir=$2
-[[ -d "$dir" ]] || { echo "pulse-sink: no directory $dir" >&2; exit 2; }
-dir=$(cd "$dir" && pwd -P)
-[[ "$dir" != *[[:space:]\'\"\\]* ]] ||
-  { echo "pulse-sink: $dir: whitespace or quotes in the path" >&2; exit 2; }
+dir=$(sink_dir pulse-sink "$dir")
 
 runtime="$dir/xdg/pulse"
 socket="$runtime/native"
@@ -91,36 +84,8 @@ with_env() {
   env -u DISPLAY "${client_vars[@]}" "$@"
 }
 
-# The pid in the given pid file, if it still names a live process of the
-# given name (not a zombie and not a recycled pid).
-live_pid() {
-  local file=$1 name=$2 pid stat
-  [[ -f "$file" ]] || return 1
-  pid=$(<"$file")
-  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
-  [[ $stat == "$pid ($name) "[!Z]* ]] || return 1
-  echo "$pid"
-}
-
 server_pid() { live_pid "$dir/pulse.pid" pulseaudio; }
 recorder_pid() { live_pid "$dir/parec.pid" parec; }
-
-# Sends SIGTERM, waits up to 5 s, then SIGKILL.
-end_process() {
-  local which=$1 pid i
-  pid=$("$which") || return 0
-  kill -CONT "$pid" 2>/dev/null || true
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
-    "$which" >/dev/null || return 0
-    sleep 0.05
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  for ((i = 0; i < 100; i++)); do
-    "$which" >/dev/null || return 0
-    sleep 0.05
-  done
-}
 
 server_ready() {
   with_env pactl info 2>/dev/null | grep -qx "Default Sink: $sink"
@@ -190,13 +155,13 @@ record() {
   done
   echo "pulse-sink: the recorder did not connect; its log:" >&2
   cat "$dir/parec.log" >&2
-  end_process recorder_pid
+  end_process "$dir/parec.pid" parec
   exit 1
 }
 
 stop() {
-  end_process recorder_pid
-  end_process server_pid
+  end_process "$dir/parec.pid" parec
+  end_process "$dir/pulse.pid" pulseaudio
   rm -f "$dir/pulse.pid" "$dir/parec.pid"
 }
 
@@ -210,7 +175,7 @@ case $command in
   start) start ;;
   env) cat "$dir/sink.env" ;;
   record) [[ $# -ge 3 ]] || usage; record "$3" "${4:-1}" ;;
-  record-stop) end_process recorder_pid; rm -f "$dir/parec.pid" ;;
+  record-stop) end_process "$dir/parec.pid" parec; rm -f "$dir/parec.pid" ;;
   stop) stop ;;
   kill) signal KILL ;;
   pause) signal STOP ;;

@@ -13,6 +13,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/bounded_call.h"
+
 namespace chime {
 
 // The largest RIFF file: a 32-bit size field plus the 8 bytes before it.
@@ -21,7 +23,7 @@ inline constexpr std::size_t kMaxFileBytes = (std::size_t{1} << 32) + 8;
 // A stream (pipe, character device, socket) that gives no byte for this
 // long has ended: what arrived is the file. A file whose reading makes no
 // progress for this long counts as ended for those who wait on it.
-inline constexpr std::chrono::milliseconds kReadIdleLimit{2000};
+inline constexpr std::chrono::milliseconds kReadIdleLimit = kStallLimit;
 
 struct FileReading;
 

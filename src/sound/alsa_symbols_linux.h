@@ -12,6 +12,10 @@ namespace chime {
   X(snd_lib_error_set_handler)              \
   X(snd_config_update_free_global)          \
   X(snd_pcm_open)                           \
+  X(snd_pcm_dump)                           \
+  X(snd_output_buffer_open)                 \
+  X(snd_output_buffer_string)               \
+  X(snd_output_close)                       \
   X(snd_pcm_close)                          \
   X(snd_pcm_nonblock)                       \
   X(snd_pcm_hw_params_malloc)               \
@@ -36,7 +40,6 @@ namespace chime {
   X(snd_pcm_sw_params_set_silence_threshold)\
   X(snd_pcm_sw_params_set_silence_size)     \
   X(snd_pcm_sw_params)                      \
-  X(snd_pcm_format_set_silence)            \
   X(snd_pcm_writei)                         \
   X(snd_pcm_wait)                           \
   X(snd_pcm_recover)                        \

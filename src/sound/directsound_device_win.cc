@@ -13,18 +13,15 @@
 // clang-format on
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "platform/delay.h"
+#include "platform/bounded_call.h"
 #include "sound/device.h"
 #include "sound/sound_data.h"
 #include "sound/wav_chunks.h"
@@ -58,10 +55,10 @@ constexpr WORD kExtensibleExtensionSize =
 // heard as a sound. No cursor DirectSound offers tells more than this;
 // the figure covers the largest lead measured, with a little to spare.
 constexpr auto kDeviceLead = 125ms;
-// A play cursor that has not moved for this long belongs to a device that
-// stalled; the sound then counts as stopped. Releasing DirectSound is
+// A play cursor that has not moved for kStallLimit belongs to a device
+// that stalled; the sound then counts as stopped. Releasing DirectSound is
 // waited for as long.
-constexpr Clock::duration kStallLimit = 2s;
+
 // When the default device changes (headphones plugged in, a headset
 // connecting), DirectSound moves to the new one and a playing buffer can
 // stop before its end; it is played on from where it stopped, this many
@@ -125,26 +122,8 @@ struct Service {
 
 std::optional<Service> service;
 
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle =
-    std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
-
-// Waits up to limit for event, in short delays that answer the thread's
-// window messages meanwhile, in case what it waits for needs the window
-// answered; true once the event is set.
-bool WaitAnsweringMessages(HANDLE event, Clock::duration limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (WaitForSingleObject(event, 0) != WAIT_OBJECT_0) {
-    if (Clock::now() >= deadline) return false;
-    DelayMs(1);
-  }
-  return true;
-}
-
-// Set while a release of DirectSound has not returned in time.
-std::atomic<bool> release_stuck{false};
+// A release of DirectSound that has not returned yet.
+ThreadCount release_threads;
 
 std::optional<Service> OpenService() {
   Service opened;
@@ -252,9 +231,8 @@ bool Fill(const DeviceSound& sound, DWORD buffer_bytes) {
   }
   auto* const bytes = static_cast<std::uint8_t*>(first);
   std::memcpy(bytes, sound.data->sound.frames.data(), sound.sound_bytes);
-  const std::uint8_t silence =
-      sound.data->sound.encoding == SampleEncoding::kUnsigned8 ? 0x80 : 0x00;
-  std::memset(bytes + sound.sound_bytes, silence,
+  std::memset(bytes + sound.sound_bytes,
+              SilenceByte(sound.data->sound.encoding),
               buffer_bytes - sound.sound_bytes);
   return SUCCEEDED(
       sound.buffer->Unlock(first, first_bytes, second, second_bytes));
@@ -327,49 +305,31 @@ bool DeviceIsOpen() { return service.has_value(); }
 // a sound server that has stopped (Wine's ALSA driver on a stopped JACK
 // server waits until it runs again; its play cursor meanwhile went on, so
 // nothing looked stalled). So the release runs on a thread of its own and
-// is waited for at most kStallLimit; past that the thread is left inside
-// the library, which stays loaded, and DeviceQuiescent says so. The window
-// belongs to this thread and goes only once the release is done.
+// is waited for at most kStallLimit, answering the window's messages; past
+// that the thread is left inside the library, which stays loaded, and
+// DeviceQuiescent says so. The window belongs to this thread and goes only
+// once the release is done. Without a thread the release happens here,
+// unbounded, as the call's work is destroyed unrun.
 void CloseDevice() {
   if (!service) return;
-  // Shared with the releasing thread, which may outlive this call.
-  struct Release {
-    ComPtr<IDirectSound> direct_sound;
-    UniqueHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-  };
-  auto release = std::make_shared<Release>();
-  release->direct_sound = std::move(service->direct_sound);
-  bool started = false;
-  if (release->done) {
-    try {
-      std::thread([release] {
-        release->direct_sound.reset();
-        SetEvent(release->done.get());
-      }).detach();
-      started = true;
-    } catch (const std::system_error&) {
-    }
-  }
-  bool released = true;
-  if (started) {
-    released = WaitAnsweringMessages(release->done.get(), kStallLimit);
-  } else {
-    // No thread could be had: released here, unbounded.
-    release->direct_sound.reset();
-  }
-  if (released) {
-    service.reset();
-  } else {
+  const bool released =
+      CallWithin(release_threads, kStallLimit,
+                 [direct_sound = std::move(service->direct_sound)]() mutable {
+                   direct_sound.reset();
+                   return true;
+                 })
+          .has_value() ||
+      NoThreadRunning(release_threads);
+  if (!released) {
     // The library and the window it is bound to stay (the class then stays
     // registered too) for the rest of the process.
-    release_stuck.store(true);
     static_cast<void>(service->library.release());
     static_cast<void>(service->window.release());
-    service.reset();
   }
+  service.reset();
 }
 
-bool DeviceQuiescent() { return !release_stuck.load(); }
+bool DeviceQuiescent() { return NoThreadRunning(release_threads); }
 
 void DestroyDeviceSound(DeviceSound* sound) {
   if (sound->buffer) sound->buffer->Stop();

@@ -209,4 +209,19 @@ std::optional<WavSound> FindWavSound(std::span<const std::uint8_t> image) {
   return ScanWav(image, image.size()).sound;
 }
 
+std::uint8_t SilenceByte(SampleEncoding encoding) {
+  switch (encoding) {
+    case SampleEncoding::kUnsigned8: return 0x80;
+    case SampleEncoding::kALaw: return 0x55;
+    case SampleEncoding::kMuLaw: return 0x7F;
+    case SampleEncoding::kSigned16:
+    case SampleEncoding::kSigned24Packed:
+    case SampleEncoding::kSigned32:
+    case SampleEncoding::kFloat32:
+    case SampleEncoding::kFloat64:
+      return 0x00;
+  }
+  return 0x00;
+}
+
 }  // namespace chime

@@ -23,6 +23,11 @@ enum class SampleEncoding {
   kMuLaw,
 };
 
+// The byte that, repeated, is silence in the encoding: the middle of the
+// unsigned range, zero for signed and float samples, and the codes of zero
+// that ALSA fills with for A-law (0x55) and mu-law (0x7F).
+std::uint8_t SilenceByte(SampleEncoding encoding);
+
 struct WavSound {
   std::uint32_t channels = 0;
   std::uint32_t rate = 0;

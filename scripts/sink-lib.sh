@@ -1,0 +1,58 @@
+# Shared by jack-sink.sh, pulse-sink.sh and pipewire-sink.sh, which source it:
+# usage from the calling script's header, the check of its DIR argument, and
+# the pid files of the servers and recorders it runs.
+#
+# Quirks they all share:
+# - /etc/alsa/conf.d/99-pulse.conf redefines "default" as the pulse plugin
+#   after ~/.asoundrc is read whenever some PulseAudio server answers; each
+#   script pins PULSE_SERVER to its own socket, or to one that does not
+#   exist.
+# - A pid alone may name a zombie or a recycled process: live_pid checks the
+#   name in /proc/PID/stat as well.
+
+# Prints the "# Usage:" block of the calling script's header and exits 2.
+usage() {
+  sed -n '/^# Usage:/,/^# *$/p' "$0" >&2
+  exit 2
+}
+
+# The canonical path of DIR for the script named NAME, which must exist and
+# hold no whitespace or quotes (it goes into .asoundrc and environment
+# lines unquoted); exits 2 otherwise.
+sink_dir() {
+  local name=$1 dir=$2
+  [[ -d "$dir" ]] || { echo "$name: no directory $dir" >&2; exit 2; }
+  dir=$(cd "$dir" && pwd -P)
+  [[ "$dir" != *[[:space:]\'\"\\]* ]] ||
+    { echo "$name: $dir: whitespace or quotes in the path" >&2; exit 2; }
+  echo "$dir"
+}
+
+# The pid in FILE, if it still names a live process called NAME (not a
+# zombie and not a recycled pid).
+live_pid() {
+  local file=$1 name=$2 pid stat
+  [[ -f "$file" ]] || return 1
+  pid=$(<"$file")
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+  [[ $stat == "$pid ($name) "[!Z]* ]] || return 1
+  echo "$pid"
+}
+
+# Sends SIGCONT and SIGTERM to the process of FILE and NAME, waits up to
+# 5 s, then sends SIGKILL and waits as long again.
+end_process() {
+  local file=$1 name=$2 pid i
+  pid=$(live_pid "$file" "$name") || return 0
+  kill -CONT "$pid" 2>/dev/null || true
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    live_pid "$file" "$name" >/dev/null || return 0
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    live_pid "$file" "$name" >/dev/null || return 0
+    sleep 0.05
+  done
+}

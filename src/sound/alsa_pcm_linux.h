@@ -1,0 +1,41 @@
+// Opening and configuring ALSA's default PCM for one sound, within a bound,
+// and looking at it: its state, its room, its delay.
+#ifndef CHIME_SOUND_ALSA_PCM_H_
+#define CHIME_SOUND_ALSA_PCM_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "sound/alsa_library_linux.h"
+#include "sound/sound_end.h"
+#include "sound/wav_chunks.h"
+
+namespace chime {
+
+struct PcmCloser {
+  void operator()(snd_pcm_t* pcm) const { Alsa().snd_pcm_close(pcm); }
+};
+using UniquePcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
+
+struct Device {
+  UniquePcm pcm;
+  DeviceShape shape;
+  // shape.silence_frames of silence in the sound's format, written after
+  // its last frame.
+  std::unique_ptr<std::uint8_t[]> silence;
+};
+
+// Opens and configures the device on a thread of AlsaThreads, so that a
+// server that never answers keeps nobody waiting past a few seconds:
+// nothing then, or when the device refuses the sound's format.
+std::optional<Device> OpenPcmWithin(const WavSound& sound);
+
+DeviceReading ReadingOf(snd_pcm_t* pcm);
+PcmState StateOf(snd_pcm_t* pcm);
+// Nothing when the device cannot tell.
+std::optional<Frames> DelayOf(snd_pcm_t* pcm);
+
+}  // namespace chime
+
+#endif  // CHIME_SOUND_ALSA_PCM_H_

@@ -1,0 +1,41 @@
+// The thread that plays one sound on an open ALSA device: it writes the
+// frames as the device takes them, the silence the end-of-sound rules ask
+// for, and drains; the caller only reads atomic state, and gives up on a
+// thread whose device stalls.
+#ifndef CHIME_SOUND_ALSA_PLAYBACK_H_
+#define CHIME_SOUND_ALSA_PLAYBACK_H_
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+
+#include "sound/alsa_pcm_linux.h"
+#include "sound/sound_data.h"
+#include "sound/sound_end.h"
+
+namespace chime {
+
+struct Playback {
+  std::shared_ptr<SoundData> data;
+  Device device;
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> playing{true};
+  // Steady-clock ticks after which the playback counts as stopped.
+  std::atomic<EndClock::rep> deadline{0};
+  std::promise<void> finished;
+  // Told of every look at the device, with the frames handed over by then,
+  // for recording traces of a server; empty when playing.
+  std::function<void(const DeviceReading&, Frames handed)> observer;
+};
+
+// Starts playback on a thread of AlsaThreads; finished is set once that
+// thread no longer counts. False when no thread could be had.
+bool StartPlayback(std::shared_ptr<Playback> playback);
+
+EndClock::time_point DeadlineOf(const Playback& playback);
+
+}  // namespace chime
+
+#endif  // CHIME_SOUND_ALSA_PLAYBACK_H_

@@ -1,0 +1,92 @@
+// Plays a WAV file once on ALSA's default device, as chime does, and
+// prints every look the playback took at the device, for the end-of-sound
+// unit's trace fixtures (tests/sound/traces/):
+//   chime_end_trace FILE.wav > NAME.trace
+// First line: "shape ROUTE RATE PERIOD BUFFER GRANTED_BLOCK RESAMPLER
+// SHORT_PERIOD SILENCE", what the device granted (ROUTE: unknown, jack,
+// pulse or pipewire); then one line a look:
+// "MICROSECONDS STATE AVAIL HANDED" (time since the play began; state P
+// prepared, R running, O other; avail "-" when the device did not say;
+// the frames handed to the device by then). Exits 1 when nothing played.
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sound/alsa_library_linux.h"
+#include "sound/alsa_pcm_linux.h"
+#include "sound/alsa_playback_linux.h"
+#include "sound/sound_data.h"
+
+namespace chime {
+namespace {
+
+struct Look {
+  EndClock::duration at;
+  DeviceReading reading;
+  Frames handed;
+};
+
+int Record(const char* file_name) {
+  if (!LoadAlsa()) return 1;
+  std::shared_ptr<SoundData> data = SoundDataFromFile(file_name);
+  if (!data) return 1;
+  std::optional<Device> device = OpenPcmWithin(data->sound);
+  if (!device) return 1;
+  const DeviceShape shape = device->shape;
+  auto playback = std::make_shared<Playback>();
+  playback->data = data;
+  playback->device = std::move(*device);
+  std::mutex mutex;
+  std::vector<Look> looks;
+  looks.reserve(1 << 16);
+  const EndClock::time_point start = EndClock::now();
+  playback->observer = [&](const DeviceReading& reading, Frames handed) {
+    const std::lock_guard lock(mutex);
+    looks.push_back({EndClock::now() - start, reading, handed});
+  };
+  std::future<void> finished = playback->finished.get_future();
+  if (!StartPlayback(playback)) return 1;
+  finished.wait();
+  const char* const route = shape.route == Route::kJack       ? "jack"
+                            : shape.route == Route::kPulse    ? "pulse"
+                            : shape.route == Route::kPipeWire ? "pipewire"
+                                                              : "unknown";
+  std::printf("shape %s %u %llu %llu %llu %llu %llu %llu\n", route,
+              shape.rate,
+              static_cast<unsigned long long>(shape.period),
+              static_cast<unsigned long long>(shape.buffer),
+              static_cast<unsigned long long>(shape.granted_block),
+              static_cast<unsigned long long>(shape.resampler_frames),
+              static_cast<unsigned long long>(shape.short_period),
+              static_cast<unsigned long long>(shape.silence_frames));
+  for (const Look& look : looks) {
+    const char state = look.reading.state == PcmState::kPrepared  ? 'P'
+                       : look.reading.state == PcmState::kRunning ? 'R'
+                                                                  : 'O';
+    const std::string avail =
+        look.reading.avail ? std::to_string(*look.reading.avail) : "-";
+    std::printf(
+        "%lld %c %s %llu\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(look.at)
+                .count()),
+        state, avail.c_str(), static_cast<unsigned long long>(look.handed));
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace chime
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: chime_end_trace FILE.wav\n");
+    return 2;
+  }
+  return chime::Record(argv[1]);
+}
