@@ -7,10 +7,9 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "platform/bounded_call.h"
 #include "platform/file_system.h"
 
 namespace chime {
@@ -34,9 +33,7 @@ struct FreeBytes {
 using Buffer = std::unique_ptr<std::uint8_t, FreeBytes>;
 
 // Reader threads still running, and their end, for the shutdown.
-std::mutex readers_mutex;
-std::condition_variable readers_done;
-int running_readers = 0;
+ThreadCount readers;
 
 }  // namespace
 
@@ -191,9 +188,6 @@ void RunReader(std::shared_ptr<FileReading> reading) {
     }
   }
   reading->file.handle.Close();
-  const std::lock_guard lock(readers_mutex);
-  --running_readers;
-  readers_done.notify_all();
 }
 
 }  // namespace
@@ -210,15 +204,7 @@ std::shared_ptr<FileReading> StartReadingFile(std::string_view file_name,
     return nullptr;
   }
   reading->file = std::move(*file);
-  {
-    const std::lock_guard lock(readers_mutex);
-    ++running_readers;
-  }
-  try {
-    std::thread(RunReader, reading).detach();
-  } catch (const std::system_error&) {
-    const std::lock_guard lock(readers_mutex);
-    --running_readers;
+  if (!StartCountedThread(readers, [reading] { RunReader(reading); })) {
     return nullptr;
   }
   return reading;
@@ -271,9 +257,7 @@ void StopReading(FileReading& reading) {
 }
 
 bool WaitForFileReaders(Clock::duration max_wait) {
-  std::unique_lock lock(readers_mutex);
-  return readers_done.wait_for(lock, max_wait,
-                               [] { return running_readers == 0; });
+  return WaitForNoThread(readers, max_wait);
 }
 
 }  // namespace chime
