@@ -364,4 +364,108 @@ std::vector<std::uint8_t> MakeWav(std::uint16_t format_tag,
   return wav;
 }
 
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args,
+                                     const BackgroundOptions& options)
+    : own_group_(options.own_group) {
+  std::vector<std::string> arg_text = args;
+  std::vector<char*> argv;
+  for (std::string& arg : arg_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::map<std::string, std::string> env;
+  if (!options.replace_env) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const auto equals = text.find('=');
+      if (equals != std::string::npos) {
+        env.emplace(text.substr(0, equals), text.substr(equals + 1));
+      }
+    }
+  }
+  for (const auto& [key, value] : options.env) env[key] = value;
+  std::vector<std::string> env_text;
+  for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  int ready[2] = {-1, -1};
+  if (options.stdout_to_pipe && pipe2(ready, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                   O_RDONLY, 0);
+  if (!options.output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                     options.output.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
+  if (options.stdout_to_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_group_) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  if (posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(),
+                   envp.data()) != 0) {
+    pid_ = -1;
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (options.stdout_to_pipe) {
+    close(ready[1]);
+    pipe_ = ready[0];
+  }
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pipe_ >= 0) close(pipe_);
+  if (pid_ > 0) {
+    kill(own_group_ ? -pid_ : pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool BackgroundProcess::Running() {
+  if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) != 0) pid_ = -1;
+  return pid_ > 0;
+}
+
+std::string BackgroundProcess::ReadLine() {
+  std::string said;
+  char buffer[16];
+  for (ssize_t n; pipe_ >= 0 && said.find('\n') == std::string::npos &&
+                  (n = read(pipe_, buffer, sizeof buffer)) > 0;) {
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (pipe_ >= 0) close(pipe_);
+  pipe_ = -1;
+  return said;
+}
+
+// A process reaped elsewhere (waitpid(-1) by its caller) counts as ended,
+// though not as a success.
+bool BackgroundProcess::Stop(std::chrono::steady_clock::duration bound) {
+  if (pid_ <= 0) return false;
+  const pid_t target = own_group_ ? -pid_ : pid_;
+  kill(target, SIGTERM);
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  pid_t waited;
+  while ((waited = waitpid(pid_, &status, WNOHANG)) == 0) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      kill(target, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  return waited > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace chime::testing_support

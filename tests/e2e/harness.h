@@ -3,6 +3,8 @@
 #ifndef CHIME_TESTS_E2E_HARNESS_H_
 #define CHIME_TESTS_E2E_HARNESS_H_
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -113,6 +115,47 @@ class CaptureHome {
 
  private:
   std::filesystem::path dir_;
+};
+
+// A program run in the background, from construction until Stop() or its
+// destruction, which kills it (its whole group, with own_group) and reaps it.
+struct BackgroundOptions {
+  // Added to this process's environment; with replace_env, all of it.
+  std::map<std::string, std::string> env;
+  bool replace_env = false;
+  // Standard output and error go to this file, created afresh
+  // ("/dev/null" discards them); empty: they are this process's.
+  std::filesystem::path output;
+  // Standard output goes to a pipe instead, read with ReadLine().
+  bool stdout_to_pipe = false;
+  // In a process group of its own, which is signalled whole.
+  bool own_group = false;
+};
+
+class BackgroundProcess {
+ public:
+  // Standard input is /dev/null; args[0] is looked up in PATH.
+  BackgroundProcess(const std::vector<std::string>& args,
+                    const BackgroundOptions& options);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Whether it has not ended; an ended one is reaped.
+  bool Running();
+  // What it wrote to the pipe up to a newline or the pipe's end (it
+  // ended), which then closes the pipe.
+  std::string ReadLine();
+  // SIGTERM, then SIGKILL if it has not ended within bound; whether it
+  // exited by itself with status 0.
+  bool Stop(std::chrono::steady_clock::duration bound);
+
+ private:
+  pid_t pid_ = -1;
+  int pipe_ = -1;
+  bool own_group_ = false;
 };
 
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path);

@@ -4,10 +4,6 @@
 // is compared with the sound: its samples exactly, then only silence. The
 // end of a sound heard again, which no capture in front of the server can
 // see, shows here. Some runs are made under full CPU load.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +31,7 @@ namespace chime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::BackgroundProcess;
 using testing_support::EnvironmentOf;
 using testing_support::ExpectQuietSuccess;
 using testing_support::MakeWav;
@@ -57,69 +54,18 @@ constexpr int kRoundsUnderLoad = 2;
 // late client makes JACK skip a cycle for every client, peers included.
 constexpr int kTries = 4;
 
-// Spawns argv with env in a process group of its own, ended (the whole
-// group) when this goes.
-class Child {
- public:
-  Child(const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env) {
-    std::vector<std::string> arg_text = args;
-    std::vector<char*> argv;
-    for (std::string& arg : arg_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
-    env_text.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
-    std::vector<char*> envp;
-    for (std::string& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                     O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
-                                     O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null",
-                                     O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(),
-                     envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool Started() const { return pid_ > 0; }
-
-  // SIGTERM to the group; whether the child then exited 0 within 10 s.
-  bool Stop() {
-    if (pid_ <= 0) return false;
-    kill(-pid_, SIGTERM);
-    const auto deadline = Clock::now() + 10s;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+// Spawns args with exactly env (and PATH) in a process group of its own,
+// ended (the whole group) when it goes.
+testing_support::BackgroundOptions ChildOptions(
+    const std::map<std::string, std::string>& env) {
+  testing_support::BackgroundOptions options;
+  options.env = env;
+  options.env.emplace("PATH", "/usr/local/bin:/usr/bin:/bin");
+  options.replace_env = true;
+  options.output = "/dev/null";
+  options.own_group = true;
+  return options;
+}
 
 struct Sound {
   const char* name;
@@ -253,7 +199,9 @@ class ListeningTest : public testing::TestWithParam<Sound> {
     for (const char* suffix : {".ready", ".raw", ".times"}) {
       fs::remove(prefix.string() + suffix);
     }
-    Child recorder({CHIME_JACK_RECORDER, "recorder", prefix.string()}, env_);
+    BackgroundProcess recorder(
+        {CHIME_JACK_RECORDER, "recorder", prefix.string()},
+        ChildOptions(env_));
     ASSERT_TRUE(recorder.Started());
     const auto deadline = Clock::now() + 10s;
     while (!fs::exists(prefix.string() + ".ready")) {
@@ -271,7 +219,7 @@ class ListeningTest : public testing::TestWithParam<Sound> {
     *run = RunProgram(sound.args, options);
     // Whatever the server would still play after the exit is heard too.
     std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(recorder.Stop()) << "the recorder did not end well";
+    ASSERT_TRUE(recorder.Stop(10s)) << "the recorder did not end well";
     const std::vector<std::uint8_t> raw =
         ReadFileBytes(prefix.string() + ".raw");
     heard->resize(raw.size() / sizeof(float));
@@ -312,8 +260,9 @@ TEST_P(ListeningTest, TheSoundThenOnlySilenceUnderFullCpuLoad) {
     GTEST_SKIP() << "stress-ng is missing";
   }
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  Child load({"stress-ng", "--cpu", std::to_string(cpus), "--timeout", "120"},
-             {});
+  BackgroundProcess load(
+      {"stress-ng", "--cpu", std::to_string(cpus), "--timeout", "120"},
+      ChildOptions({}));
   ASSERT_TRUE(load.Started());
   std::this_thread::sleep_for(300ms);
   ListenRounds(GetParam(), kRoundsUnderLoad);

@@ -4,10 +4,7 @@
 // silently, with status 0; a file on the same share still plays whole; and
 // no process of the program is left once the daemon is gone. The mount
 // lives in a mount namespace of the test's own, so it dies with the test.
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -24,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -36,6 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing_support::BackgroundOptions;
+using testing_support::BackgroundProcess;
 using testing_support::CaptureHome;
 using testing_support::ExpectQuietSuccess;
 using testing_support::IsDataThenSilence;
@@ -137,52 +137,25 @@ class ShareTest : public testing::TestWithParam<ShareCase> {
   }
 
   void StartDaemon(const std::filesystem::path& source) {
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     std::vector<std::string> args = {CHIME_HANG_FS, "--lifetime",
                                      std::to_string(kDaemonLifetimeSeconds)};
     if (GetParam().ignore_interrupts) args.push_back("--ignore-interrupts");
     args.push_back(source.string());
     args.push_back(mount_point_.string());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                     O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
-    const int spawned =
-        posix_spawn(&daemon_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(ready[1]);
-    ASSERT_EQ(spawned, 0);
+    BackgroundOptions options;
+    options.stdout_to_pipe = true;
+    daemon_.emplace(args, options);
+    ASSERT_TRUE(daemon_->Started());
     // "ready" once mounted; nothing (the daemon ended) when it could not.
-    std::string said;
-    char buffer[16];
-    for (ssize_t n; said.find('\n') == std::string::npos &&
-                    (n = read(ready[0], buffer, sizeof buffer)) > 0;) {
-      said.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(ready[0]);
-    ASSERT_EQ(said, "ready\n") << "the FUSE daemon did not mount";
+    ASSERT_EQ(daemon_->ReadLine(), "ready\n")
+        << "the FUSE daemon did not mount";
   }
 
   // SIGTERM: the daemon unmounts and closes its connection, which ends
   // every request still waiting on it.
   void StopDaemon() {
-    if (daemon_ <= 0) return;
-    kill(daemon_, SIGTERM);
-    const auto give_up = Clock::now() + 5s;
-    while (waitpid(daemon_, nullptr, WNOHANG) == 0) {
-      if (Clock::now() >= give_up) {
-        kill(daemon_, SIGKILL);
-        waitpid(daemon_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    daemon_ = -1;
+    if (daemon_) daemon_->Stop(5s);
+    daemon_.reset();
   }
 
   RunResult Play(const std::string& file) {
@@ -196,7 +169,7 @@ class ShareTest : public testing::TestWithParam<ShareCase> {
   CaptureHome home_;
   Bytes data_;
   std::filesystem::path mount_point_;
-  pid_t daemon_ = -1;
+  std::optional<BackgroundProcess> daemon_;
 };
 
 TEST_P(ShareTest, EndsWithinTheBoundAndLeavesNothingBehind) {
@@ -228,7 +201,7 @@ TEST_P(ShareTest, EndsWithinTheBoundAndLeavesNothingBehind) {
 
   if (!c.ignore_interrupts) {
     // The call that hung was interrupted: nothing waits on the daemon.
-    EXPECT_TRUE(WaitUntilOnly({daemon_}, 3s))
+    EXPECT_TRUE(WaitUntilOnly({daemon_->pid()}, 3s))
         << "a process still waits on a daemon that honours interrupts";
   }
   StopDaemon();

@@ -21,11 +21,7 @@
 // ctest runs one group at a time, each in a process of its own: a group is
 // a suite's name, or for a table of cases the name it is instantiated
 // under (tests/wine/CMakeLists.txt lists the groups).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +33,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -804,61 +801,36 @@ INSTANTIATE_TEST_SUITE_P(
 class HangFs {
  public:
   HangFs(const fs::path& program, const fs::path& wav,
-         const fs::path& mountpoint, const fs::path& log) {
-    std::vector<std::string> args = {program.string(), "--lifetime", "300",
-                                     wav.string(), mountpoint.string()};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                     O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) !=
-        0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+         const fs::path& mountpoint, const fs::path& log)
+      : daemon_({program.string(), "--lifetime", "300", wav.string(),
+                 mountpoint.string()},
+                LogTo(log)) {
     const auto deadline = Clock::now() + 10s;
-    while (pid_ > 0 && Clock::now() < deadline) {
+    while (daemon_.Started() && Clock::now() < deadline) {
       std::ifstream in(log);
       std::string line;
       if (std::getline(in, line) && line == "ready") {
         ready_ = true;
         break;
       }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
+      if (!daemon_.Running()) break;
       std::this_thread::sleep_for(20ms);
     }
   }
-  HangFs(const HangFs&) = delete;
-  HangFs& operator=(const HangFs&) = delete;
   // SIGTERM unmounts; a daemon that does not end is killed, and its mount
   // dies with the namespace.
-  ~HangFs() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + 5s;
-    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  ~HangFs() { daemon_.Stop(5s); }
 
   bool ready() const { return ready_; }
 
  private:
-  pid_t pid_ = -1;
+  static testing_support::BackgroundOptions LogTo(const fs::path& log) {
+    testing_support::BackgroundOptions options;
+    options.output = log;
+    return options;
+  }
+
+  testing_support::BackgroundProcess daemon_;
   bool ready_ = false;
 };
 
@@ -981,58 +953,26 @@ class Recorder {
     for (const char* suffix : {".ready", ".raw", ".times"}) {
       fs::remove(Path(suffix));
     }
-    std::vector<std::string> args = {kRecorder, "recorder", prefix_.string()};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [key, value] : sink.env)
-      env_text.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
-                                     O_RDONLY, 0);
-    if (posix_spawn(&pid_, kRecorder, &actions, nullptr, argv.data(),
-                    envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Recorder(const Recorder&) = delete;
-  Recorder& operator=(const Recorder&) = delete;
-  ~Recorder() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    testing_support::BackgroundOptions options;
+    options.env = sink.env;
+    options.replace_env = true;
+    recorder_.emplace(
+        std::vector<std::string>{kRecorder, "recorder", prefix_.string()},
+        options);
   }
 
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return recorder_->Started(); }
   bool Ready() const { return fs::exists(Path(".ready")); }
 
   // SIGTERM, which makes it write what it recorded; whether it then
   // exited 0 within 10 s.
-  bool Stop() {
-    if (pid_ <= 0) return false;
-    kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + 10s;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
+  bool Stop() { return recorder_->Stop(10s); }
 
   fs::path Path(const char* suffix) const { return prefix_.string() + suffix; }
 
  private:
   fs::path prefix_;
-  pid_t pid_ = -1;
+  std::optional<testing_support::BackgroundProcess> recorder_;
 };
 
 struct Cycle {
