@@ -259,6 +259,12 @@ TEST_P(ListeningTest, TheSoundThenOnlySilenceUnderFullCpuLoad) {
   if (access("/usr/bin/stress-ng", X_OK) != 0) {
     GTEST_SKIP() << "stress-ng is missing";
   }
+  // Under a sanitizer the player is several times slower, so a full load
+  // measures the sanitizer's cost rather than the program; the release
+  // build runs these.
+  if (testing_support::kSanitized) {
+    GTEST_SKIP() << "a sanitized player under full load";
+  }
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   BackgroundProcess load(
       {"stress-ng", "--cpu", std::to_string(cpus), "--timeout", "120"},
