@@ -53,6 +53,11 @@
 # - A SIGKILLed server leaves its socket and semaphores in /dev/shm, which
 #   stop removes, and its shared segments (about 40 MB), which the next
 #   server to start on the machine reclaims.
+# - It also leaves its entry in the shared registry of servers
+#   (/dev/shm/jack-shm-registry), and JACK frees an entry only for a new
+#   server of the same name; these are all unique, so eight kills would
+#   leave no room for any server on the machine, for good. start frees the
+#   entries whose server is gone.
 #
 # Faults, as seen by aplay 1.2.8:
 # - kill mid-play: libjack prints "Cannot read socket fd = N err = Success",
@@ -160,6 +165,35 @@ server_ready() {
 # Launches jackd once and waits for its ports: 0 when ready, 1 when it failed,
 # 3 when the machine already runs as many JACK servers as the shared registry
 # in /dev/shm holds (eight).
+# Frees the registry's entries of servers that no longer run: the header's
+# 24 bytes, then eight entries of a pid and a name, as long as the header
+# says; an entry is free when its pid is 0.
+free_dead_entries() {
+  [[ -f /dev/shm/jack-shm-registry ]] || return 0
+  python3 - /dev/shm/jack-shm-registry <<'PY' || true
+import os, struct, sys
+with open(sys.argv[1], "r+b") as registry:
+    header = registry.read(24)
+    if len(header) < 24 or header[:4] != b"KCAJ":
+        sys.exit(0)
+    header_bytes = struct.unpack_from("<I", header, 16)[0]
+    entry_bytes = (header_bytes - 24) // 8
+    for i in range(8):
+        at = 24 + i * entry_bytes
+        registry.seek(at)
+        pid = struct.unpack("<i", registry.read(4))[0]
+        if pid <= 0:
+            continue
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            registry.seek(at)
+            registry.write(bytes(entry_bytes))
+        except PermissionError:
+            pass
+PY
+}
+
 launch() {
   local name=$1 i
   jackd --name "$name" --port-max 32 -d dummy -r 44100 -p 256 \
@@ -185,6 +219,7 @@ start() {
   write_config "$name"
   while :; do
     result=0
+    free_dead_entries
     launch "$name" || result=$?
     [[ $result -eq 3 && $SECONDS -lt $deadline ]] || break
     sleep "0.$((RANDOM % 5 + 2))"
