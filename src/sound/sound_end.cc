@@ -150,8 +150,7 @@ Frames ServerBlock(const EndWatch& watch) {
 // case it was misread.
 //
 // Before the steps show the block, a period the device rounded stands for
-// it. Without either (the pulse plugin's steps follow its own requests, not
-// the server's blocks), a period follows at first, so that the server has
+// it. Without either, a period follows at first, so that the server has
 // the last frame in a whole block while more is decided, and once the
 // device is about to run out (`urgent`) a sound at a server's own rate is
 // padded to a multiple of the largest block, which every power-of-two
@@ -160,6 +159,10 @@ Frames ServerBlock(const EndWatch& watch) {
 // at the drain can be.
 Frames PaddedEnd(const DeviceShape& shape, const EndWatch& watch,
                  Frames data_end, bool urgent) {
+  // The pulse plugin's drain (pa_stream_drain) ends once the server has
+  // played all it was given, a last piece of a block included, so that
+  // route needs no block filled and waits for no more than that.
+  if (shape.route == Route::kPulse) return data_end + shape.resampler_frames;
   // The least silence after the last frame.
   const Frames tail = std::max(shape.short_period, shape.resampler_frames);
   Frames block = ServerBlock(watch);
@@ -210,6 +213,8 @@ TailAction NextTailAction(EndWatch& watch, const DeviceShape& shape,
   }
   // A sound shorter than the buffer never reaches the start threshold.
   if (state == PcmState::kPrepared) return {TailAction::kStart, 0, {}};
+  // The pulse plugin's drain is what knows when the server is done.
+  if (shape.route == Route::kPulse) return {TailAction::kDrain, 0, {}};
   if (ServerBlock(watch) != 0 || shape.granted_block != 0 ||
       watch.consumed >= end || state != PcmState::kRunning) {
     return {TailAction::kDrain, 0, {}};
