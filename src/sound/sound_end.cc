@@ -16,9 +16,8 @@ constexpr unsigned kPeriodsPerSecond = 100;
 // smaller than a block leaves a gap in every block; one of a block and a
 // period still left pipewire-pulse short at 2048 frames now and then, as
 // it asks for the next block only once it has read one. So the buffer
-// holds two of the largest blocks and a period (about 100 ms). On JACK that
-// costs no time, as what it holds at the end is the sound itself; on
-// pipewire-pulse the end comes 13-71 ms later than with a 40 ms buffer.
+// holds two of the largest blocks and a period (about 100 ms). That costs
+// no time at the end, as what it holds then is the sound itself.
 constexpr Frames kLargestServerBlockFrames = 2048;
 constexpr unsigned kServerBlockRate = 44100;
 // A server's resampler holds back its last input frames until more follow:
@@ -62,10 +61,9 @@ Route RouteFromDescription(std::string_view description) {
 
 // On JACK one cycle a period: the plugin hands frames over a cycle at a
 // time anyway, and the wait before the drain ends a cycle sooner. Through
-// the pulse plugin a buffer of 20 ms would end sooner, but pipewire-pulse
-// at a quantum of 1024 or 2048 then lost the last piece of a block in
-// every play, and the steps of so small a buffer never show the block to
-// pad to; so that route keeps the buffer that shows it.
+// the pulse plugin the period is the server's request size (minreq), and
+// pipewire-pulse sizes its cycles by it: periods of 2.5 and 5 ms ended a
+// few ms sooner but lost frames in most plays of 200 ms and more.
 Frames WishedPeriod(Route route, unsigned rate, Frames smallest_period) {
   if (route == Route::kJack && smallest_period > 0) return smallest_period;
   return std::max<Frames>(1, rate / kPeriodsPerSecond);
@@ -150,8 +148,7 @@ Frames ServerBlock(const EndWatch& watch) {
 // case it was misread.
 //
 // Before the steps show the block, a period the device rounded stands for
-// it. Without either (the pulse plugin's steps follow its own requests, not
-// the server's blocks), a period follows at first, so that the server has
+// it. Without either, a period follows at first, so that the server has
 // the last frame in a whole block while more is decided, and once the
 // device is about to run out (`urgent`) a sound at a server's own rate is
 // padded to a multiple of the largest block, which every power-of-two
@@ -160,6 +157,10 @@ Frames ServerBlock(const EndWatch& watch) {
 // at the drain can be.
 Frames PaddedEnd(const DeviceShape& shape, const EndWatch& watch,
                  Frames data_end, bool urgent) {
+  // The pulse plugin's drain (pa_stream_drain) ends once the server has
+  // played all it was given, a last piece of a block included, so that
+  // route needs no block filled and waits for no more than that.
+  if (shape.route == Route::kPulse) return data_end + shape.resampler_frames;
   // The least silence after the last frame.
   const Frames tail = std::max(shape.short_period, shape.resampler_frames);
   Frames block = ServerBlock(watch);
@@ -210,6 +211,8 @@ TailAction NextTailAction(EndWatch& watch, const DeviceShape& shape,
   }
   // A sound shorter than the buffer never reaches the start threshold.
   if (state == PcmState::kPrepared) return {TailAction::kStart, 0, {}};
+  // The pulse plugin's drain is what knows when the server is done.
+  if (shape.route == Route::kPulse) return {TailAction::kDrain, 0, {}};
   if (ServerBlock(watch) != 0 || shape.granted_block != 0 ||
       watch.consumed >= end || state != PcmState::kRunning) {
     return {TailAction::kDrain, 0, {}};

@@ -126,6 +126,7 @@ TEST(PaddedEndTest, FillsTheLastBlockOrWaitsUntilItIsKnown) {
   const DeviceShape granted = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
   const DeviceShape jack = ShapeOf(Route::kUnknown, 44100, 512, 4608, 256);
   const DeviceShape low_rate = ShapeOf(Route::kUnknown, 44100 / 4, 110, 1100, 16);
+  const DeviceShape pulse = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
   const struct {
     const char* name;
     DeviceShape shape;
@@ -143,6 +144,10 @@ TEST(PaddedEndTest, FillsTheLastBlockOrWaitsUntilItIsKnown) {
       {"quantum 256", granted, {256, 256}, false, 35 * 256},
       // JACK's rounded period stands for its block before any step shows.
       {"jack", jack, {}, false, 35 * 256},
+      // The pulse plugin's drain plays a last piece of a block: only the
+      // resampler's frames, whatever the steps show.
+      {"pulse, urgent", pulse, {}, true, kSoundFrames + 44},
+      {"pulse, quantum 2048", pulse, {2048, 2048}, false, kSoundFrames + 44},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PaddedEnd(c.shape, WatchWithSteps(c.steps), kSoundFrames,
@@ -232,11 +237,12 @@ INSTANTIATE_TEST_SUITE_P(
         TraceCase{"pipewire-alsa", 256, false, 35 * 256},
         TraceCase{"pipewire-alsa-1024", 1024, false, 10 * 1024},
         TraceCase{"pipewire-alsa-2048", 2048, false, 5 * 2048},
-        // Through the pulse plugin the room follows what the server asks
-        // for: pipewire-pulse's blocks, PulseAudio's requests of a period.
-        TraceCase{"pipewire-pulse", 512, false, 19 * 512},
-        TraceCase{"pipewire-pulse-2048", 2048, false, 5 * 2048},
-        TraceCase{"pulse", 441, false, kSoundFrames + 441}),
+        // Through the pulse plugin the drain plays the last piece of a
+        // block, so the tail waits for no step to show one (none did
+        // before the drain): only the resampler's frames follow.
+        TraceCase{"pipewire-pulse", 0, false, kSoundFrames + 44},
+        TraceCase{"pipewire-pulse-2048", 0, false, kSoundFrames + 44},
+        TraceCase{"pulse", 0, false, kSoundFrames + 44}),
     [](const testing::TestParamInfo<TraceCase>& info) {
       std::string name = info.param.name;
       for (char& c : name) {
@@ -254,6 +260,24 @@ TEST(TailTest, WritesSilenceThenDrainsOnceTheBlockIsKnown) {
   TailAction action = NextTailAction(watch, shape, PcmState::kRunning, now);
   ASSERT_EQ(action.kind, TailAction::kWriteSilence);
   EXPECT_EQ(action.frames, 35 * 256 - kSoundFrames);
+  watch.handed += action.frames;
+  EXPECT_EQ(NextTailAction(watch, shape, PcmState::kPrepared, now).kind,
+            TailAction::kStart);
+  EXPECT_EQ(NextTailAction(watch, shape, PcmState::kRunning, now).kind,
+            TailAction::kDrain);
+}
+
+// Through the pulse plugin nothing is waited for before the drain, which
+// alone knows when the server has played the last piece.
+TEST(TailTest, ThroughThePulsePluginDrainsOnceTheSilenceIsWritten) {
+  const DeviceShape shape = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
+  EndWatch watch;
+  watch.handed = kSoundFrames;
+  const EndClock::time_point now{};
+  BeginTail(watch, now);
+  TailAction action = NextTailAction(watch, shape, PcmState::kRunning, now);
+  ASSERT_EQ(action.kind, TailAction::kWriteSilence);
+  EXPECT_EQ(action.frames, 44u);
   watch.handed += action.frames;
   EXPECT_EQ(NextTailAction(watch, shape, PcmState::kPrepared, now).kind,
             TailAction::kStart);
