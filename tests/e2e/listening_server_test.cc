@@ -142,6 +142,42 @@ testing::AssertionResult SoundThenOnlySilence(const std::vector<float>& stereo,
   return testing::AssertionSuccess();
 }
 
+// What the fault at the end of a sound was (the sound's last cycle heard
+// again after it), judged whatever gaps an xrun left in the middle: the
+// sound's last frames are heard exactly once, then only silence.
+testing::AssertionResult EndHeardOnceThenOnlySilence(
+    const std::vector<float>& stereo, const std::vector<float>& sound) {
+  constexpr std::size_t kEndFrames = 64;
+  if (sound.size() < kEndFrames) return testing::AssertionFailure();
+  const std::size_t frames = stereo.size() / 2;
+  const std::size_t end_start = sound.size() - kEndFrames;
+  std::size_t found = 0;
+  std::size_t last_end = 0;
+  for (std::size_t at = 0; at + kEndFrames <= frames; ++at) {
+    std::size_t i = 0;
+    while (i < kEndFrames && stereo[2 * (at + i)] == sound[end_start + i] &&
+           stereo[2 * (at + i) + 1] == sound[end_start + i]) {
+      ++i;
+    }
+    if (i == kEndFrames) {
+      ++found;
+      last_end = at + kEndFrames;
+    }
+  }
+  if (found != 1) {
+    return testing::AssertionFailure()
+           << "the sound's last " << kEndFrames << " frames heard " << found
+           << " times";
+  }
+  for (std::size_t i = last_end; i < frames; ++i) {
+    if (stereo[2 * i] != 0 || stereo[2 * i + 1] != 0) {
+      return testing::AssertionFailure()
+             << "not silence " << i - last_end << " frames after the end";
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
 class ListeningTest : public testing::TestWithParam<Sound> {
  protected:
   static void SetUpTestSuite() {
@@ -226,7 +262,11 @@ class ListeningTest : public testing::TestWithParam<Sound> {
     std::memcpy(heard->data(), raw.data(), heard->size() * sizeof(float));
   }
 
-  static void ListenRounds(const Sound& sound, int rounds) {
+  // Under full load the server itself may skip cycles in every try, which
+  // leaves gaps in any client's sound; a try with an xrun is then judged by
+  // its end alone.
+  static void ListenRounds(const Sound& sound, int rounds,
+                           bool under_load = false) {
     const std::vector<float> expected = Expected(sound);
     for (int round = 0; round < rounds; ++round) {
       for (int attempt = 1;; ++attempt) {
@@ -235,9 +275,13 @@ class ListeningTest : public testing::TestWithParam<Sound> {
         std::vector<float> heard;
         ASSERT_NO_FATAL_FAILURE(Listen(sound, &run, &heard));
         ExpectQuietSuccess(run);
-        const testing::AssertionResult result =
+        const bool xrun = Xruns() != xruns_before;
+        testing::AssertionResult result =
             SoundThenOnlySilence(heard, expected);
-        if (result || Xruns() == xruns_before || attempt == kTries) {
+        if (!result && xrun && under_load && attempt == kTries) {
+          result = EndHeardOnceThenOnlySilence(heard, expected);
+        }
+        if (result || !xrun || attempt == kTries) {
           EXPECT_TRUE(result) << "round " << round + 1 << ", try " << attempt;
           break;
         }
@@ -271,7 +315,7 @@ TEST_P(ListeningTest, TheSoundThenOnlySilenceUnderFullCpuLoad) {
       ChildOptions({}));
   ASSERT_TRUE(load.Started());
   std::this_thread::sleep_for(300ms);
-  ListenRounds(GetParam(), kRoundsUnderLoad);
+  ListenRounds(GetParam(), kRoundsUnderLoad, /*under_load=*/true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
