@@ -154,10 +154,7 @@ void RunPlayback(Playback& playback) {
     ExtendDeadline(playback,
                    Clock::now() + DrainAllowance(playback.device.shape,
                                                  DelayOf(pcm)));
-    // The pulse plugin's drain waits on its server without polling.
-    if (playback.device.shape.route != Route::kPulse) {
-      SleepWhileBuffered(playback);
-    }
+    SleepWhileBuffered(playback);
     alsa.snd_pcm_nonblock(pcm, 0);
     alsa.snd_pcm_drain(pcm);
     playback.playing.store(false);

@@ -256,6 +256,8 @@ std::optional<EndClock::duration> SleepBeforeDrain(BufferWatch& watch,
                                                    const DeviceShape& shape,
                                                    Frames avail,
                                                    EndClock::time_point now) {
+  // The pulse plugin's drain waits on its server without polling.
+  if (shape.route == Route::kPulse) return std::nullopt;
   const Frames buffered = shape.buffer - std::min(shape.buffer, avail);
   if (buffered <= shape.period) return std::nullopt;
   if (buffered < watch.before) {

@@ -340,5 +340,13 @@ TEST(DrainTest, SleepsTheBufferDownToAPeriodUnlessItStopsShrinking) {
   EXPECT_FALSE(SleepBeforeDrain(watch, shape, 441, now).has_value());
 }
 
+TEST(DrainTest, ThroughThePulsePluginDrainsAtOnce) {
+  const DeviceShape shape = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
+  BufferWatch watch;
+  BeginBufferWait(watch, EndClock::time_point{});
+  EXPECT_FALSE(
+      SleepBeforeDrain(watch, shape, 441, EndClock::time_point{}).has_value());
+}
+
 }  // namespace
 }  // namespace chime
