@@ -142,40 +142,126 @@ testing::AssertionResult SoundThenOnlySilence(const std::vector<float>& stereo,
   return testing::AssertionSuccess();
 }
 
-// What the fault at the end of a sound was (the sound's last cycle heard
-// again after it), judged whatever gaps an xrun left in the middle: the
-// sound's last frames are heard exactly once, then only silence.
-testing::AssertionResult EndHeardOnceThenOnlySilence(
-    const std::vector<float>& stereo, const std::vector<float>& sound) {
-  constexpr std::size_t kEndFrames = 64;
-  if (sound.size() < kEndFrames) return testing::AssertionFailure();
+// How a try in which the server skipped cycles is judged. A skipped cycle
+// takes a client's output for that cycle away, so frames are missing, but
+// what the fault at the end of a sound was (its last cycle heard again
+// after it) still shows: everything heard is the sound, on both channels,
+// in order, no frame of it twice, and then only silence. The frames
+// missing must be no more than the skipped cycles could take.
+testing::AssertionResult HeardInOrderOnceThenOnlySilence(
+    const std::vector<float>& stereo, const std::vector<float>& sound,
+    std::size_t missing_at_most) {
+  // A stretch of the recording is placed in the sound by this many frames
+  // (or by all that is left of the sound, at its end).
+  constexpr std::size_t kPlacedBy = 16;
   const std::size_t frames = stereo.size() / 2;
-  const std::size_t end_start = sound.size() - kEndFrames;
-  std::size_t found = 0;
-  std::size_t last_end = 0;
-  for (std::size_t at = 0; at + kEndFrames <= frames; ++at) {
-    std::size_t i = 0;
-    while (i < kEndFrames && stereo[2 * (at + i)] == sound[end_start + i] &&
-           stereo[2 * (at + i) + 1] == sound[end_start + i]) {
-      ++i;
+  // How many frames from recorded frame r on equal, on both channels, the
+  // sound from o on.
+  const auto matching = [&](std::size_t r, std::size_t o) {
+    std::size_t n = 0;
+    while (r + n < frames && o + n < sound.size() &&
+           stereo[2 * (r + n)] == sound[o + n] &&
+           stereo[2 * (r + n) + 1] == sound[o + n]) {
+      ++n;
     }
-    if (i == kEndFrames) {
-      ++found;
-      last_end = at + kEndFrames;
-    }
-  }
-  if (found != 1) {
-    return testing::AssertionFailure()
-           << "the sound's last " << kEndFrames << " frames heard " << found
-           << " times";
-  }
-  for (std::size_t i = last_end; i < frames; ++i) {
-    if (stereo[2 * i] != 0 || stereo[2 * i + 1] != 0) {
+    return n;
+  };
+  const auto placed = [&](std::size_t r, std::size_t o) {
+    return matching(r, o) >= std::min(kPlacedBy, sound.size() - o);
+  };
+  std::size_t next = 0;  // the sound's first frame not heard yet
+  std::size_t heard_frames = 0;
+  for (std::size_t r = 0; r < frames;) {
+    if (stereo[2 * r] != stereo[2 * r + 1]) {
       return testing::AssertionFailure()
-             << "not silence " << i - last_end << " frames after the end";
+             << "the channels differ at recorded frame " << r;
     }
+    if (stereo[2 * r] == 0) {
+      ++r;
+      continue;
+    }
+    std::size_t o = next;
+    while (o < sound.size() && !placed(r, o)) ++o;
+    if (o == sound.size()) {
+      for (std::size_t earlier = 0; earlier < next; ++earlier) {
+        if (placed(r, earlier)) {
+          return testing::AssertionFailure()
+                 << "frame " << earlier << " of " << sound.size()
+                 << " heard again at recorded frame " << r
+                 << ", after the sound was heard to frame " << next;
+        }
+      }
+      return testing::AssertionFailure()
+             << "recorded frame " << r << " is not the sound";
+    }
+    const std::size_t n = matching(r, o);
+    heard_frames += n;
+    next = o + n;
+    r += n;
+  }
+  if (heard_frames == 0) return testing::AssertionFailure() << "nothing heard";
+  if (sound.size() - heard_frames > missing_at_most) {
+    return testing::AssertionFailure()
+           << sound.size() - heard_frames << " of " << sound.size()
+           << " frames missing, more than the skipped cycles' "
+           << missing_at_most;
   }
   return testing::AssertionSuccess();
+}
+
+// The judge of tries with skipped cycles, on made-up recordings: what it
+// must let pass (gaps of whole cycles) and what it must not (the end heard
+// again, anything else, frames lost beyond what the cycles took).
+TEST(HeardInOrderTest, JudgesGapsReplaysAndStrayFrames) {
+  std::vector<float> sound;
+  for (int i = 0; i < 2000; ++i) {
+    sound.push_back(static_cast<float>(std::sin(0.0731 * i + 0.5)) / 4);
+  }
+  const auto stereo = [](const std::vector<float>& mono) {
+    std::vector<float> both;
+    for (float sample : mono) both.insert(both.end(), {sample, sample});
+    return both;
+  };
+  const std::vector<float> silence(300, 0.0f);
+  const auto join = [](std::initializer_list<std::vector<float>> parts) {
+    std::vector<float> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const auto part = [&](std::size_t from, std::size_t to) {
+    return std::vector<float>(sound.begin() + from, sound.begin() + to);
+  };
+  struct Case {
+    const char* name;
+    std::vector<float> mono;
+    std::size_t missing_at_most;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"whole", join({silence, sound, silence}), 0, true},
+      {"a cycle skipped", join({silence, part(0, 700), part(956, 2000), silence}),
+       256, true},
+      {"the end skipped", join({silence, part(0, 1744), silence}), 256, true},
+      {"more lost than skipped",
+       join({silence, part(0, 700), part(1212, 2000), silence}), 256, false},
+      {"the end heard again",
+       join({silence, sound, silence, part(1884, 2000), silence}), 256, false},
+      {"a gap, then the end heard again",
+       join({silence, part(0, 700), part(956, 2000), part(1900, 2000)}), 512,
+       false},
+      {"a stray frame after it", join({silence, sound, silence, {0.5f}}), 256,
+       false},
+      {"nothing", silence, 4000, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<bool>(HeardInOrderOnceThenOnlySilence(
+                  stereo(c.mono), sound, c.missing_at_most)),
+              c.passes)
+        << c.name;
+  }
+  std::vector<float> crossed = stereo(join({silence, sound}));
+  crossed[2 * 400 + 1] = 0.25f;
+  EXPECT_FALSE(HeardInOrderOnceThenOnlySilence(crossed, sound, 256));
 }
 
 class ListeningTest : public testing::TestWithParam<Sound> {
@@ -228,9 +314,9 @@ class ListeningTest : public testing::TestWithParam<Sound> {
   }
 
   // Plays the sound with the recorder taking the playback, and returns
-  // what the recorder heard (stereo floats).
+  // what the recorder heard (stereo floats) and the server's cycle.
   static void Listen(const Sound& sound, RunResult* run,
-                     std::vector<float>* heard) {
+                     std::vector<float>* heard, std::size_t* cycle_frames) {
     const fs::path prefix = dir_ / "rec";
     for (const char* suffix : {".ready", ".raw", ".times"}) {
       fs::remove(prefix.string() + suffix);
@@ -244,6 +330,10 @@ class ListeningTest : public testing::TestWithParam<Sound> {
       ASSERT_LT(Clock::now(), deadline) << "the recorder did not start";
       std::this_thread::sleep_for(10ms);
     }
+    unsigned rate = 0;
+    *cycle_frames = 0;
+    std::ifstream(prefix.string() + ".ready") >> rate >> *cycle_frames;
+    ASSERT_GT(*cycle_frames, 0u) << "the recorder did not say its cycle";
     RunOptions options;
     options.env = env_;
     options.cwd = dir_;
@@ -262,24 +352,27 @@ class ListeningTest : public testing::TestWithParam<Sound> {
     std::memcpy(heard->data(), raw.data(), heard->size() * sizeof(float));
   }
 
-  // Under full load the server itself may skip cycles in every try, which
-  // leaves gaps in any client's sound; a try with an xrun is then judged by
-  // its end alone.
-  static void ListenRounds(const Sound& sound, int rounds,
-                           bool under_load = false) {
+  // A server that is not scheduled in time (under full load, or where it
+  // may not run in real time) skips cycles, which leaves gaps in any
+  // client's sound; a last try with an xrun is then judged by the order of
+  // what was heard.
+  static void ListenRounds(const Sound& sound, int rounds) {
     const std::vector<float> expected = Expected(sound);
     for (int round = 0; round < rounds; ++round) {
       for (int attempt = 1;; ++attempt) {
         const int xruns_before = Xruns();
         RunResult run;
         std::vector<float> heard;
-        ASSERT_NO_FATAL_FAILURE(Listen(sound, &run, &heard));
+        std::size_t cycle_frames = 0;
+        ASSERT_NO_FATAL_FAILURE(Listen(sound, &run, &heard, &cycle_frames));
         ExpectQuietSuccess(run);
-        const bool xrun = Xruns() != xruns_before;
+        const int xruns = Xruns() - xruns_before;
+        const bool xrun = xruns != 0;
         testing::AssertionResult result =
             SoundThenOnlySilence(heard, expected);
-        if (!result && xrun && under_load && attempt == kTries) {
-          result = EndHeardOnceThenOnlySilence(heard, expected);
+        if (!result && xrun && attempt == kTries) {
+          result = HeardInOrderOnceThenOnlySilence(
+              heard, expected, static_cast<std::size_t>(xruns) * cycle_frames);
         }
         if (result || !xrun || attempt == kTries) {
           EXPECT_TRUE(result) << "round " << round + 1 << ", try " << attempt;
@@ -315,7 +408,7 @@ TEST_P(ListeningTest, TheSoundThenOnlySilenceUnderFullCpuLoad) {
       ChildOptions({}));
   ASSERT_TRUE(load.Started());
   std::this_thread::sleep_for(300ms);
-  ListenRounds(GetParam(), kRoundsUnderLoad, /*under_load=*/true);
+  ListenRounds(GetParam(), kRoundsUnderLoad);
 }
 
 INSTANTIATE_TEST_SUITE_P(

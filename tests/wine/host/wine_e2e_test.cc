@@ -1019,24 +1019,36 @@ class EndTest : public SinkTest {
 TEST_F(EndTest, SecondOfToneIsHeardWholeAndTheProgramEndsSoonAfter) {
   std::vector<Frame> expected;
   ASSERT_NO_FATAL_FAILURE(sink().ToneFrames(440, 1000, &expected));
+  // A try in which an xrun took the sound's last frames cannot tell when
+  // they were heard; it is made again, up to three times.
   RunResult run;
   std::vector<Frame> frames;
   std::vector<Cycle> cycles;
-  ASSERT_NO_FATAL_FAILURE(
-      Record({"play", "tone", "440,1000"}, &run, &frames, &cycles));
-  ExpectQuietSuccess(run);
-  const std::size_t first = FirstSound(frames);
-  ASSERT_LT(first, frames.size()) << "nothing was heard";
-  const std::size_t lead = FirstSound(expected);
-  ASSERT_LT(lead, expected.size());
-  const bool whole = first >= lead &&
-                     frames.size() - (first - lead) >= expected.size() &&
-                     std::equal(expected.begin(), expected.end(),
-                                frames.begin() + (first - lead));
-  const int xruns = JackXruns();
-  RecordProperty("jack_xruns", xruns);
-  std::size_t last;
-  if (!whole && xruns > 0) {
+  std::size_t last = 0;
+  for (int attempt = 1;; ++attempt) {
+    const int xruns_before = JackXruns();
+    run = RunResult{};
+    frames.clear();
+    cycles.clear();
+    ASSERT_NO_FATAL_FAILURE(
+        Record({"play", "tone", "440,1000"}, &run, &frames, &cycles));
+    ExpectQuietSuccess(run);
+    const std::size_t first = FirstSound(frames);
+    ASSERT_LT(first, frames.size()) << "nothing was heard";
+    const std::size_t lead = FirstSound(expected);
+    ASSERT_LT(lead, expected.size());
+    const bool whole = first >= lead &&
+                       frames.size() - (first - lead) >= expected.size() &&
+                       std::equal(expected.begin(), expected.end(),
+                                  frames.begin() + (first - lead));
+    const int xruns = JackXruns() - xruns_before;
+    RecordProperty("jack_xruns", xruns);
+    if (whole) {
+      last = first - lead + expected.size() - 1;
+      break;
+    }
+    ASSERT_GT(xruns, 0) << "the tone was not heard whole, and JACK reported "
+                           "no xrun";
     // A late client makes the server skip a cycle for everyone, and this
     // machine's load is not the program's fault: then what Wine wrote must
     // still be whole, and the sound's own end was heard.
@@ -1044,12 +1056,11 @@ TEST_F(EndTest, SecondOfToneIsHeardWholeAndTheProgramEndsSoonAfter) {
     const auto tail = expected.end() - kRate / 100;
     const auto end =
         std::find_end(frames.begin(), frames.end(), tail, expected.end());
-    ASSERT_NE(end, frames.end()) << "the sound's last frames were not heard";
-    last = (end - frames.begin()) + (kRate / 100) - 1;
-  } else {
-    ASSERT_TRUE(whole) << "the tone was not heard whole, and JACK reported "
-                          "no xrun";
-    last = first - lead + expected.size() - 1;
+    if (end != frames.end()) {
+      last = (end - frames.begin()) + (kRate / 100) - 1;
+      break;
+    }
+    ASSERT_LT(attempt, 3) << "the sound's last frames were not heard";
   }
   // The latest cycle that began at or before the last frame.
   const auto cycle =
