@@ -18,10 +18,12 @@ bool StartCountedThread(ThreadCount& count, std::function<void()> work,
       // Whatever work holds goes while the thread still counts.
       work = nullptr;
       {
+        // Notified under the lock: once the count reads zero its owner may
+        // destroy it, so the thread must not touch it after unlocking.
         const std::lock_guard lock(count.mutex);
         --count.running;
+        count.changed.notify_all();
       }
-      count.changed.notify_all();
       if (after) after();
     }).detach();
   } catch (const std::exception&) {
