@@ -225,7 +225,9 @@ TEST(HeardInOrderTest, JudgesGapsReplaysAndStrayFrames) {
   const std::vector<float> silence(300, 0.0f);
   const auto join = [](std::initializer_list<std::vector<float>> parts) {
     std::vector<float> all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    for (const auto& part : parts) {
+      all.insert(all.end(), part.begin(), part.end());
+    }
     return all;
   };
   const auto part = [&](std::size_t from, std::size_t to) {
@@ -239,8 +241,8 @@ TEST(HeardInOrderTest, JudgesGapsReplaysAndStrayFrames) {
   };
   const Case cases[] = {
       {"whole", join({silence, sound, silence}), 0, true},
-      {"a cycle skipped", join({silence, part(0, 700), part(956, 2000), silence}),
-       256, true},
+      {"a cycle skipped",
+       join({silence, part(0, 700), part(956, 2000), silence}), 256, true},
       {"the end skipped", join({silence, part(0, 1744), silence}), 256, true},
       {"more lost than skipped",
        join({silence, part(0, 700), part(1212, 2000), silence}), 256, false},
