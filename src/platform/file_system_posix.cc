@@ -45,8 +45,17 @@ struct Report {
 };
 
 // The openers whose pipes are still open here, by the pipe's descriptor.
-std::mutex openers_mutex;
-std::vector<std::pair<int, pid_t>> openers;
+struct Openers {
+  std::mutex mutex;
+  std::vector<std::pair<int, pid_t>> by_pipe;
+};
+
+// Never destroyed: a reader thread may still close its pipe while the
+// process runs its exit handlers.
+Openers& OpenersList() {
+  static Openers* const openers = new Openers;
+  return *openers;
+}
 
 // Past its use an opener is killed: one stuck in a call of a FUSE daemon
 // that honours interrupts is then released, one whose daemon does not ends
@@ -189,13 +198,14 @@ void FileHandle::Close() {
   {
     // Forgotten before the descriptor is closed, while no other pipe can
     // have its number.
-    const std::lock_guard lock(openers_mutex);
+    Openers& openers = OpenersList();
+    const std::lock_guard lock(openers.mutex);
     const auto it =
-        std::find_if(openers.begin(), openers.end(),
+        std::find_if(openers.by_pipe.begin(), openers.by_pipe.end(),
                      [&](const auto& entry) { return entry.first == fd; });
-    if (it != openers.end()) {
+    if (it != openers.by_pipe.end()) {
       opener = it->second;
-      openers.erase(it);
+      openers.by_pipe.erase(it);
     }
   }
   close(fd);
@@ -231,8 +241,9 @@ std::optional<OpenedFile> OpenForReading(std::string_view name) {
   close(relay[1]);
   if (pid < 0) return std::nullopt;
   try {
-    const std::lock_guard lock(openers_mutex);
-    openers.emplace_back(relay[0], pid);
+    Openers& openers = OpenersList();
+    const std::lock_guard lock(openers.mutex);
+    openers.by_pipe.emplace_back(relay[0], pid);
   } catch (const std::bad_alloc&) {
     LeaveOpener(pid);
     return std::nullopt;
