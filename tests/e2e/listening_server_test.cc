@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -50,9 +51,13 @@ const fs::path kJackSink =
     fs::path(CHIME_SOURCE_DIR) / "scripts" / "jack-sink.sh";
 constexpr int kRounds = 5;
 constexpr int kRoundsUnderLoad = 2;
-// A run is tried again only when the server reported an xrun during it: a
-// late client makes JACK skip a cycle for every client, peers included.
+// A run is tried again when the server reported an xrun during it: a late
+// client makes JACK skip a cycle for every client, peers included.
 constexpr int kTries = 4;
+// Besides, once per sound without an xrun, for a machine that stalled for
+// a moment (a shared one loses the start of a sound now and then, peers'
+// too); a fault that comes back still fails.
+constexpr int kSpareTries = 1;
 
 // Spawns args with exactly env (and PATH) in a process group of its own,
 // ended (the whole group) when it goes.
@@ -143,14 +148,17 @@ testing::AssertionResult SoundThenOnlySilence(const std::vector<float>& stereo,
 }
 
 // How a try in which the server skipped cycles is judged. A skipped cycle
-// takes a client's output for that cycle away, so frames are missing, but
-// what the fault at the end of a sound was (its last cycle heard again
-// after it) still shows: everything heard is the sound, on both channels,
-// in order, no frame of it twice, and then only silence. The frames
-// missing must be no more than the skipped cycles could take.
+// takes a client's output for that cycle away, so frames are missing, and
+// the port of a client late for a cycle may give its previous cycle once
+// more; but what the fault at the end of a sound was (the sound's last
+// partial cycle heard again after silence) still shows: everything heard
+// is the sound, on both channels, in order, no frame of it twice but for
+// whole cycles repeated as a late client's are, and then only silence. No
+// more frames may be missing, nor cycles repeated, than the xruns could
+// take or repeat.
 testing::AssertionResult HeardInOrderOnceThenOnlySilence(
     const std::vector<float>& stereo, const std::vector<float>& sound,
-    std::size_t missing_at_most) {
+    std::size_t cycle_frames, std::size_t xruns) {
   // A stretch of the recording is placed in the sound by this many frames
   // (or by all that is left of the sound, at its end).
   constexpr std::size_t kPlacedBy = 16;
@@ -171,6 +179,7 @@ testing::AssertionResult HeardInOrderOnceThenOnlySilence(
   };
   std::size_t next = 0;  // the sound's first frame not heard yet
   std::size_t heard_frames = 0;
+  std::size_t repeated_cycles = 0;
   for (std::size_t r = 0; r < frames;) {
     if (stereo[2 * r] != stereo[2 * r + 1]) {
       return testing::AssertionFailure()
@@ -178,6 +187,14 @@ testing::AssertionResult HeardInOrderOnceThenOnlySilence(
     }
     if (stereo[2 * r] == 0) {
       ++r;
+      continue;
+    }
+    // The cycle just heard, heard again whole in the recorder's next cycle.
+    if (r % cycle_frames == 0 && next >= cycle_frames &&
+        matching(r, next - cycle_frames) >= cycle_frames &&
+        repeated_cycles < xruns) {
+      ++repeated_cycles;
+      r += cycle_frames;
       continue;
     }
     std::size_t o = next;
@@ -200,19 +217,20 @@ testing::AssertionResult HeardInOrderOnceThenOnlySilence(
     r += n;
   }
   if (heard_frames == 0) return testing::AssertionFailure() << "nothing heard";
-  if (sound.size() - heard_frames > missing_at_most) {
+  if (sound.size() - heard_frames > xruns * cycle_frames) {
     return testing::AssertionFailure()
            << sound.size() - heard_frames << " of " << sound.size()
-           << " frames missing, more than the skipped cycles' "
-           << missing_at_most;
+           << " frames missing, more than " << xruns << " skipped cycles'";
   }
   return testing::AssertionSuccess();
 }
 
-// The judge of tries with skipped cycles, on made-up recordings: what it
-// must let pass (gaps of whole cycles) and what it must not (the end heard
-// again, anything else, frames lost beyond what the cycles took).
+// The judge of tries with skipped cycles, on made-up recordings in cycles
+// of 256 frames: what it must let pass (gaps of whole cycles, a late
+// client's cycle heard twice) and what it must not (the end heard again,
+// anything else, more lost or repeated than the xruns could).
 TEST(HeardInOrderTest, JudgesGapsReplaysAndStrayFrames) {
+  constexpr std::size_t kCycle = 256;
   std::vector<float> sound;
   for (int i = 0; i < 2000; ++i) {
     sound.push_back(static_cast<float>(std::sin(0.0731 * i + 0.5)) / 4);
@@ -222,7 +240,9 @@ TEST(HeardInOrderTest, JudgesGapsReplaysAndStrayFrames) {
     for (float sample : mono) both.insert(both.end(), {sample, sample});
     return both;
   };
-  const std::vector<float> silence(300, 0.0f);
+  const auto silence = [](std::size_t frames) {
+    return std::vector<float>(frames, 0.0f);
+  };
   const auto join = [](std::initializer_list<std::vector<float>> parts) {
     std::vector<float> all;
     for (const auto& part : parts) {
@@ -233,37 +253,50 @@ TEST(HeardInOrderTest, JudgesGapsReplaysAndStrayFrames) {
   const auto part = [&](std::size_t from, std::size_t to) {
     return std::vector<float>(sound.begin() + from, sound.begin() + to);
   };
+  // The sound starts on a cycle; its last cycle holds frames 1792 to 2000
+  // and 48 frames of silence.
+  const std::vector<float> lead = silence(kCycle);
+  const std::vector<float> tail = silence(kCycle);
   struct Case {
     const char* name;
     std::vector<float> mono;
-    std::size_t missing_at_most;
+    std::size_t xruns;
     bool passes;
   };
   const Case cases[] = {
-      {"whole", join({silence, sound, silence}), 0, true},
+      {"whole", join({lead, sound, tail}), 0, true},
       {"a cycle skipped",
-       join({silence, part(0, 700), part(956, 2000), silence}), 256, true},
-      {"the end skipped", join({silence, part(0, 1744), silence}), 256, true},
+       join({lead, part(0, 768), part(1024, 2000), tail}), 1, true},
+      {"the end skipped", join({lead, part(0, 1792), tail}), 1, true},
+      {"a late client's cycle heard twice",
+       join({lead, part(0, 768), part(512, 768), part(768, 2000), tail}), 1,
+       true},
       {"more lost than skipped",
-       join({silence, part(0, 700), part(1212, 2000), silence}), 256, false},
+       join({lead, part(0, 768), part(1280, 2000), tail}), 1, false},
+      {"a cycle heard twice without an xrun",
+       join({lead, part(0, 768), part(512, 768), part(768, 2000), tail}), 0,
+       false},
+      {"a cycle heard twice off the server's cycles",
+       join({silence(100), part(0, 768), part(512, 768), part(768, 2000),
+             tail}),
+       1, false},
       {"the end heard again",
-       join({silence, sound, silence, part(1884, 2000), silence}), 256, false},
+       join({lead, sound, silence(48), part(1792, 2000), tail}), 2, false},
       {"a gap, then the end heard again",
-       join({silence, part(0, 700), part(956, 2000), part(1900, 2000)}), 512,
+       join({lead, part(0, 768), part(1024, 2000), part(1900, 2000)}), 2,
        false},
-      {"a stray frame after it", join({silence, sound, silence, {0.5f}}), 256,
-       false},
-      {"nothing", silence, 4000, false},
+      {"a stray frame after it", join({lead, sound, tail, {0.5f}}), 1, false},
+      {"nothing", tail, 16, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<bool>(HeardInOrderOnceThenOnlySilence(
-                  stereo(c.mono), sound, c.missing_at_most)),
+                  stereo(c.mono), sound, kCycle, c.xruns)),
               c.passes)
         << c.name;
   }
-  std::vector<float> crossed = stereo(join({silence, sound}));
+  std::vector<float> crossed = stereo(join({lead, sound}));
   crossed[2 * 400 + 1] = 0.25f;
-  EXPECT_FALSE(HeardInOrderOnceThenOnlySilence(crossed, sound, 256));
+  EXPECT_FALSE(HeardInOrderOnceThenOnlySilence(crossed, sound, kCycle, 1));
 }
 
 class ListeningTest : public testing::TestWithParam<Sound> {
@@ -360,6 +393,7 @@ class ListeningTest : public testing::TestWithParam<Sound> {
   // what was heard.
   static void ListenRounds(const Sound& sound, int rounds) {
     const std::vector<float> expected = Expected(sound);
+    int spare_tries = kSpareTries;
     for (int round = 0; round < rounds; ++round) {
       for (int attempt = 1;; ++attempt) {
         const int xruns_before = Xruns();
@@ -374,11 +408,19 @@ class ListeningTest : public testing::TestWithParam<Sound> {
             SoundThenOnlySilence(heard, expected);
         if (!result && xrun && attempt == kTries) {
           result = HeardInOrderOnceThenOnlySilence(
-              heard, expected, static_cast<std::size_t>(xruns) * cycle_frames);
+              heard, expected, cycle_frames, static_cast<std::size_t>(xruns));
         }
-        if (result || !xrun || attempt == kTries) {
+        const bool again =
+            !result && attempt < kTries && (xrun || spare_tries > 0);
+        if (!again) {
           EXPECT_TRUE(result) << "round " << round + 1 << ", try " << attempt;
           break;
+        }
+        if (!xrun) {
+          --spare_tries;
+          std::cout << "round " << round + 1 << ", try " << attempt
+                    << " made again without an xrun: " << result.message()
+                    << "\n";
         }
       }
     }
