@@ -360,15 +360,16 @@ class ListeningTest : public testing::TestWithParam<Sound> {
         {CHIME_JACK_RECORDER, "recorder", prefix.string()},
         ChildOptions(env_));
     ASSERT_TRUE(recorder.Started());
+    // The file exists before its line is written: read until it is there.
     const auto deadline = Clock::now() + 10s;
-    while (!fs::exists(prefix.string() + ".ready")) {
+    unsigned rate = 0;
+    *cycle_frames = 0;
+    while (!(std::ifstream(prefix.string() + ".ready") >> rate >>
+             *cycle_frames) ||
+           *cycle_frames == 0) {
       ASSERT_LT(Clock::now(), deadline) << "the recorder did not start";
       std::this_thread::sleep_for(10ms);
     }
-    unsigned rate = 0;
-    *cycle_frames = 0;
-    std::ifstream(prefix.string() + ".ready") >> rate >> *cycle_frames;
-    ASSERT_GT(*cycle_frames, 0u) << "the recorder did not say its cycle";
     RunOptions options;
     options.env = env_;
     options.cwd = dir_;
