@@ -16,10 +16,10 @@ namespace {
 
 void CheckWhole(const std::uint8_t* data, std::size_t size,
                 const chime::WavSound& sound) {
-  const std::uint8_t* begin = sound.frames.data();
-  const std::uint8_t* end = begin + sound.frames.size();
+  const std::uint8_t* begin = sound.frame_bytes.data();
+  const std::uint8_t* end = begin + sound.frame_bytes.size();
   if (begin < data || end > data + size || sound.bytes_per_frame == 0 ||
-      sound.frames.size() % sound.bytes_per_frame != 0 ||
+      sound.frame_bytes.size() % sound.bytes_per_frame != 0 ||
       sound.channels == 0 || sound.rate == 0) {
     std::abort();
   }
@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const chime::WavScan scan = chime::ScanWav({copy.get(), known}, extent);
   const auto full = chime::FindWavSound({image, extent});
   if (scan.sound) {
-    if (!full || scan.sound->frames.data() - copy.get() !=
-                     full->frames.data() - image ||
-        scan.sound->frames.size() != full->frames.size()) {
+    if (!full || scan.sound->frame_bytes.data() - copy.get() !=
+                     full->frame_bytes.data() - image ||
+        scan.sound->frame_bytes.size() != full->frame_bytes.size()) {
       std::abort();
     }
   } else if (scan.bytes_needed != 0) {

@@ -17,11 +17,6 @@
 
 namespace chime {
 
-// A device, a call or a read that makes no progress for this long has
-// stalled: a sound whose device takes nothing counts as ended, a release
-// of the audio library is given up on, a file counts as read.
-inline constexpr std::chrono::milliseconds kStallLimit{2000};
-
 // Threads that may still be inside something a count's owner must not take
 // away while they are.
 struct ThreadCount {

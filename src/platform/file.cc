@@ -25,7 +25,7 @@ constexpr std::size_t kReadBytes = std::size_t{4} << 20;
 // A stream's buffer starts here and doubles as it fills.
 constexpr std::size_t kFirstStreamCapacity = std::size_t{64} << 10;
 
-constexpr int kStreamWaitMs = static_cast<int>(kReadIdleLimit.count());
+constexpr int kStreamWaitMs = static_cast<int>(kStallLimit.count());
 
 struct FreeBytes {
   void operator()(std::uint8_t* bytes) const { std::free(bytes); }
@@ -137,7 +137,7 @@ void ReadRegular(FileReading& reading, Buffer buffer, std::size_t extent) {
 
 // A stream has no size: its buffer grows by realloc, which for large blocks
 // remaps pages instead of copying them, so the reader never holds the
-// bytes twice. It has ended at its end, at an error, after kReadIdleLimit
+// bytes twice. It has ended at its end, at an error, after kStallLimit
 // without a byte, or at kMaxFileBytes.
 void ReadStream(FileReading& reading) {
   std::size_t capacity = std::max(kFirstStreamCapacity, reading.prefix.size());
@@ -225,7 +225,7 @@ FileProgress WaitForFileBytes(FileReading& reading, std::size_t wanted,
     // A stream's reader ends it itself after the idle limit; only a read
     // of a file with a size can hang.
     const bool stalled = !reading.file.is_stream && !reading.paused &&
-                         Clock::now() - reading.last_progress >= kReadIdleLimit;
+                         Clock::now() - reading.last_progress >= kStallLimit;
     const bool usable = !reading.file.is_stream || reading.ended;
     if (reading.ended || stalled || (usable && reading.size >= wanted) ||
         Clock::now() >= give_up) {
@@ -240,7 +240,7 @@ FileProgress WaitForFileBytes(FileReading& reading, std::size_t wanted,
     reading.progressed.wait_until(
         lock, reading.paused
                   ? give_up
-                  : std::min(give_up, reading.last_progress + kReadIdleLimit));
+                  : std::min(give_up, reading.last_progress + kStallLimit));
   }
 }
 

@@ -2,7 +2,9 @@
 // that its users can start on the first bytes. Refused early when the
 // first bytes are not the ones a caller requires, and bounded so that a
 // pipe, a device or stalled storage can make nobody wait forever, nor the
-// buffer outgrow what a RIFF file can hold.
+// buffer outgrow what a RIFF file can hold (kMaxFileBytes). A stream (pipe,
+// character device, socket) that gives no byte for kStallLimit has ended:
+// what arrived is the file.
 #ifndef CHIME_PLATFORM_FILE_H_
 #define CHIME_PLATFORM_FILE_H_
 
@@ -13,17 +15,9 @@
 #include <span>
 #include <string_view>
 
-#include "platform/bounded_call.h"
+#include "platform/bounds.h"
 
 namespace chime {
-
-// The largest RIFF file: a 32-bit size field plus the 8 bytes before it.
-inline constexpr std::size_t kMaxFileBytes = (std::size_t{1} << 32) + 8;
-
-// A stream (pipe, character device, socket) that gives no byte for this
-// long has ended: what arrived is the file. A file whose reading makes no
-// progress for this long counts as ended for those who wait on it.
-inline constexpr std::chrono::milliseconds kReadIdleLimit = kStallLimit;
 
 struct FileReading;
 
@@ -43,7 +37,7 @@ struct FileProgress {
   std::size_t extent = 0;
   // False once no more bytes will come: the file has ended, failed to
   // read, was refused or stopped, or its reading has made no progress for
-  // kReadIdleLimit.
+  // kStallLimit.
   bool more_may_come = false;
 };
 

@@ -49,7 +49,7 @@ struct OpenedFile {
 
 // Nothing when the name is empty or holds a NUL, names a directory, or
 // cannot be opened for reading, or when storage that stopped answering
-// keeps its lookup or open from ending within kReadIdleLimit (on Windows
+// keeps its lookup or open from ending within kStallLimit (on Windows
 // the program then ends at once). Never waits for a FIFO without a writer. On POSIX systems the handle is a pipe from
 // a child process that makes every call on the file; it is killed once the
 // handle closes or the thread that opened it ends.

@@ -70,7 +70,7 @@ void LeaveOpener(pid_t pid) {
 
 // The opener's report, if it comes within the bound.
 bool ReadReport(int relay, Report& report) {
-  const Clock::time_point give_up = Clock::now() + kReadIdleLimit;
+  const Clock::time_point give_up = Clock::now() + kStallLimit;
   auto* bytes = reinterpret_cast<char*>(&report);
   std::size_t got = 0;
   while (got < sizeof report) {

@@ -158,7 +158,7 @@ std::optional<OpenedFile> OpenForReading(std::string_view name) {
       CreateThread(nullptr, 0, OpenOnThread, &opening, 0, nullptr));
   // No thread could be had: opened here, unbounded.
   if (!thread) return OpenNow(opening.name);
-  const auto deadline = Clock::now() + kReadIdleLimit;
+  const auto deadline = Clock::now() + kStallLimit;
   while (WaitForSingleObject(thread.get(), 1) != WAIT_OBJECT_0) {
     if (Clock::now() >= deadline) {
       CancelSynchronousIo(thread.get());

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/bounds.h"
+
 namespace chime {
 namespace {
 
@@ -19,9 +21,6 @@ constexpr char kDeviceName[] = "default";
 // the plug layer converts the rest.
 constexpr char kConvertingDeviceName[] = "plug:default";
 
-// Opening and configuring a device takes a healthy server well under
-// 100 ms; one that is stopped or hung may never answer.
-constexpr std::chrono::steady_clock::duration kOpenLimit = 3s;
 // Sound-server clients need a dozen descriptors of their own, and libjack
 // short of them may crash or hang instead of failing (measured: with 3
 // free it retried for 12 s, with 8 it crashed, with 9 to 11 it failed or
@@ -84,9 +83,9 @@ Route RouteOf(snd_pcm_t* pcm) {
   return RouteFromDescription(std::string_view(text, size));
 }
 
-bool Configure(Device& device, const WavSound& sound) {
+bool Configure(Stream& stream, const WavSound& sound) {
   const AlsaFunctions& alsa = Alsa();
-  snd_pcm_t* pcm = device.pcm.get();
+  snd_pcm_t* pcm = stream.pcm.get();
   snd_pcm_hw_params_t* raw_hw = nullptr;
   if (alsa.snd_pcm_hw_params_malloc(&raw_hw) < 0) return false;
   const std::unique_ptr<snd_pcm_hw_params_t, HwParamsFreer> hw(raw_hw);
@@ -119,14 +118,14 @@ bool Configure(Device& device, const WavSound& sound) {
       granted_period == 0 || granted_buffer == 0) {
     return false;
   }
-  device.shape =
+  stream.shape =
       ShapeOf(route, sound.rate, granted_period, granted_buffer,
               smallest_period);
   const std::size_t silence_bytes =
-      device.shape.silence_frames * sound.bytes_per_frame;
-  device.silence.reset(new (std::nothrow) std::uint8_t[silence_bytes]);
-  if (!device.silence) return false;
-  std::memset(device.silence.get(), SilenceByte(sound.encoding),
+      stream.shape.silence_frames * sound.bytes_per_frame;
+  stream.silence.reset(new (std::nothrow) std::uint8_t[silence_bytes]);
+  if (!stream.silence) return false;
+  std::memset(stream.silence.get(), SilenceByte(sound.encoding),
               silence_bytes);
 
   snd_pcm_sw_params_t* raw_sw = nullptr;
@@ -163,16 +162,16 @@ bool EnoughFreeDescriptors() {
 }
 
 // A device without a PCM is one that did not open.
-Device OpenPcmFor(const WavSound& sound) {
+Stream OpenPcmFor(const WavSound& sound) {
   if (!EnoughFreeDescriptors()) return {};
-  Device device;
-  device.pcm = OpenPcm(kDeviceName);
-  if (!device.pcm) return {};
-  if (Configure(device, sound)) return device;
+  Stream stream;
+  stream.pcm = OpenPcm(kDeviceName);
+  if (!stream.pcm) return {};
+  if (Configure(stream, sound)) return stream;
   // Closed first: the converting device may open the same hardware.
-  device.pcm.reset();
-  device.pcm = OpenPcm(kConvertingDeviceName);
-  if (device.pcm && Configure(device, sound)) return device;
+  stream.pcm.reset();
+  stream.pcm = OpenPcm(kConvertingDeviceName);
+  if (stream.pcm && Configure(stream, sound)) return stream;
   return {};
 }
 
@@ -180,8 +179,8 @@ Device OpenPcmFor(const WavSound& sound) {
 
 // The thread, counted as running, closes what it opened itself when the
 // caller stopped waiting, and is never followed by the library's unloading.
-std::optional<Device> OpenPcmWithin(const WavSound& sound) {
-  std::optional<Device> opened = CallWithin(
+std::optional<Stream> OpenStreamWithin(const WavSound& sound) {
+  std::optional<Stream> opened = CallWithin(
       AlsaThreads(), kOpenLimit, [sound] { return OpenPcmFor(sound); });
   if (!opened || !opened->pcm) return std::nullopt;
   return opened;
@@ -195,8 +194,8 @@ PcmState StateOf(snd_pcm_t* pcm) {
   }
 }
 
-DeviceReading ReadingOf(snd_pcm_t* pcm) {
-  DeviceReading reading;
+StreamReading ReadingOf(snd_pcm_t* pcm) {
+  StreamReading reading;
   reading.state = StateOf(pcm);
   // Only a running device's room tells what it took.
   if (reading.state != PcmState::kRunning) return reading;

@@ -18,9 +18,9 @@ struct PcmCloser {
 };
 using UniquePcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
-struct Device {
+struct Stream {
   UniquePcm pcm;
-  DeviceShape shape;
+  StreamShape shape;
   // shape.silence_frames of silence in the sound's format, written after
   // its last frame.
   std::unique_ptr<std::uint8_t[]> silence;
@@ -29,9 +29,9 @@ struct Device {
 // Opens and configures the device on a thread of AlsaThreads, so that a
 // server that never answers keeps nobody waiting past a few seconds:
 // nothing then, or when the device refuses the sound's format.
-std::optional<Device> OpenPcmWithin(const WavSound& sound);
+std::optional<Stream> OpenStreamWithin(const WavSound& sound);
 
-DeviceReading ReadingOf(snd_pcm_t* pcm);
+StreamReading ReadingOf(snd_pcm_t* pcm);
 PcmState StateOf(snd_pcm_t* pcm);
 // Nothing when the device cannot tell.
 std::optional<Frames> DelayOf(snd_pcm_t* pcm);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/bounded_call.h"
+#include "platform/bounds.h"
 
 namespace chime {
 namespace {
@@ -14,9 +15,6 @@ namespace {
 using Clock = EndClock;
 using namespace std::chrono_literals;
 
-// A sound server may sit on the first buffer for up to its own latency
-// (2 s for PulseAudio's null sink) before it asks for more.
-constexpr Clock::duration kStartLimit = 3s;
 constexpr int kWaitSliceMs = 10;
 constexpr Clock::duration kWaitSlice = 10ms;
 constexpr int kRecoveryTries = 3;
@@ -32,9 +30,9 @@ void ExtendDeadline(Playback& playback, Clock::time_point deadline) {
 }
 
 void Look(Playback& playback, EndWatch& watch) {
-  const DeviceReading reading = ReadingOf(playback.device.pcm.get());
+  const StreamReading reading = ReadingOf(playback.stream.pcm.get());
   if (playback.observer) playback.observer(reading, watch.handed);
-  NoteReading(watch, playback.device.shape, reading);
+  NoteReading(watch, playback.stream.shape, reading);
 }
 
 // One write of up to `frames` frames, or a wait of one slice when the
@@ -44,7 +42,7 @@ void Look(Playback& playback, EndWatch& watch) {
 bool WriteSome(Playback& playback, const std::uint8_t* bytes,
                snd_pcm_uframes_t frames, EndWatch& watch, int& failures) {
   const AlsaFunctions& alsa = Alsa();
-  snd_pcm_t* pcm = playback.device.pcm.get();
+  snd_pcm_t* pcm = playback.stream.pcm.get();
   if (playback.stop_requested.load()) return false;
   Look(playback, watch);
   const snd_pcm_sframes_t written = alsa.snd_pcm_writei(pcm, bytes, frames);
@@ -53,7 +51,7 @@ bool WriteSome(Playback& playback, const std::uint8_t* bytes,
     watch.handed += static_cast<Frames>(written);
     // Once the device takes more than the first buffer it is playing, and
     // the allowance for a slow start no longer applies.
-    if (watch.handed > playback.device.shape.buffer) {
+    if (watch.handed > playback.stream.shape.buffer) {
       SetDeadline(playback, Clock::now() + kStallLimit);
     } else {
       ExtendDeadline(playback, Clock::now() + kStallLimit);
@@ -74,16 +72,16 @@ bool WriteSome(Playback& playback, const std::uint8_t* bytes,
 // taking frames before it has taken the sound's.
 bool WriteFrames(Playback& playback) {
   SoundData& data = *playback.data;
-  const Device& device = playback.device;
-  snd_pcm_t* pcm = device.pcm.get();
-  const std::uint8_t* const bytes = data.sound.frames.data();
+  const Stream& stream = playback.stream;
+  snd_pcm_t* pcm = stream.pcm.get();
+  const std::uint8_t* const bytes = data.sound.frame_bytes.data();
   const std::size_t bytes_per_frame = data.sound.bytes_per_frame;
-  const Frames frames = data.sound.frames.size() / bytes_per_frame;
+  const Frames frames = data.sound.frame_bytes.size() / bytes_per_frame;
   EndWatch watch;
   int failures = 0;
   while (watch.handed < frames) {
     const Frames taken = watch.handed;
-    const Frames wanted = taken + std::min(frames - taken, device.shape.buffer);
+    const Frames wanted = taken + std::min(frames - taken, stream.shape.buffer);
     const FramesReady ready = WaitForFrames(
         data, (taken + 1) * bytes_per_frame, Clock::duration::zero());
     const Frames ready_frames = ready.bytes / bytes_per_frame;
@@ -104,10 +102,10 @@ bool WriteFrames(Playback& playback) {
   BeginTail(watch, Clock::now());
   while (true) {
     const TailAction action =
-        NextTailAction(watch, device.shape, StateOf(pcm), Clock::now());
+        NextTailAction(watch, stream.shape, StateOf(pcm), Clock::now());
     switch (action.kind) {
       case TailAction::kWriteSilence:
-        if (!WriteSome(playback, device.silence.get(), action.frames, watch,
+        if (!WriteSome(playback, stream.silence.get(), action.frames, watch,
                        failures)) {
           return false;
         }
@@ -132,7 +130,7 @@ bool WriteFrames(Playback& playback) {
 // Some sound-server plugins poll without sleeping while they drain, so the
 // buffer is waited down to its last period here first, in plain sleeps.
 void SleepWhileBuffered(Playback& playback) {
-  snd_pcm_t* pcm = playback.device.pcm.get();
+  snd_pcm_t* pcm = playback.stream.pcm.get();
   BufferWatch watch;
   BeginBufferWait(watch, Clock::now());
   while (!playback.stop_requested.load() &&
@@ -140,7 +138,7 @@ void SleepWhileBuffered(Playback& playback) {
     const snd_pcm_sframes_t avail = Alsa().snd_pcm_avail(pcm);
     if (avail < 0) return;
     const std::optional<Clock::duration> sleep =
-        SleepBeforeDrain(watch, playback.device.shape,
+        SleepBeforeDrain(watch, playback.stream.shape,
                          static_cast<Frames>(avail), Clock::now());
     if (!sleep) return;
     std::this_thread::sleep_for(*sleep);
@@ -149,10 +147,10 @@ void SleepWhileBuffered(Playback& playback) {
 
 void RunPlayback(Playback& playback) {
   const AlsaFunctions& alsa = Alsa();
-  snd_pcm_t* pcm = playback.device.pcm.get();
+  snd_pcm_t* pcm = playback.stream.pcm.get();
   if (WriteFrames(playback)) {
     ExtendDeadline(playback,
-                   Clock::now() + DrainAllowance(playback.device.shape,
+                   Clock::now() + DrainAllowance(playback.stream.shape,
                                                  DelayOf(pcm)));
     SleepWhileBuffered(playback);
     alsa.snd_pcm_nonblock(pcm, 0);
@@ -162,7 +160,7 @@ void RunPlayback(Playback& playback) {
     playback.playing.store(false);
     alsa.snd_pcm_drop(pcm);
   }
-  playback.device.pcm.reset();
+  playback.stream.pcm.reset();
 }
 
 }  // namespace

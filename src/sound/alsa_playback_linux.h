@@ -19,7 +19,7 @@ namespace chime {
 
 struct Playback {
   std::shared_ptr<SoundData> data;
-  Device device;
+  Stream stream;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> playing{true};
   // Steady-clock ticks after which the playback counts as stopped.
@@ -27,7 +27,7 @@ struct Playback {
   std::promise<void> finished;
   // Told of every look at the device, with the frames handed over by then,
   // for recording traces of a server; empty when playing.
-  std::function<void(const DeviceReading&, Frames handed)> observer;
+  std::function<void(const StreamReading&, Frames handed)> observer;
 };
 
 // Starts playback on a thread of AlsaThreads; finished is set once that

@@ -32,13 +32,13 @@ std::shared_ptr<SoundData> SoundDataFromImage(
   if (!data) return nullptr;
   try {
     data->storage =
-        std::make_unique_for_overwrite<std::uint8_t[]>(sound->frames.size());
+        std::make_unique_for_overwrite<std::uint8_t[]>(sound->frame_bytes.size());
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  std::memcpy(data->storage.get(), sound->frames.data(), sound->frames.size());
+  std::memcpy(data->storage.get(), sound->frame_bytes.data(), sound->frame_bytes.size());
   data->sound = *sound;
-  data->sound.frames = {data->storage.get(), sound->frames.size()};
+  data->sound.frame_bytes = {data->storage.get(), sound->frame_bytes.size()};
   return data;
 }
 
@@ -58,7 +58,7 @@ std::shared_ptr<SoundData> SoundDataFromFile(std::string_view file_name) {
       std::shared_ptr<SoundData> data = NewSoundData();
       if (!data) return nullptr;
       data->sound = *scan.sound;
-      data->file_offset = static_cast<std::size_t>(scan.sound->frames.data() -
+      data->file_offset = static_cast<std::size_t>(scan.sound->frame_bytes.data() -
                                                    progress.bytes.data());
       data->file = std::move(file);
       return data;
@@ -71,21 +71,21 @@ std::shared_ptr<SoundData> SoundDataFromFile(std::string_view file_name) {
 FramesReady WaitForFrames(SoundData& data, std::size_t wanted,
                           Clock::duration max_wait) {
   const WavSound& sound = data.sound;
-  if (!data.file) return {sound.frames.size(), true};
+  if (!data.file) return {sound.frame_bytes.size(), true};
   const std::size_t start = data.file_offset;
   // The sound is being played: the rest of it is wanted, soon.
   ReadOn(*data.file);
   const FileProgress progress = WaitForFileBytes(
-      *data.file, start + std::min(wanted, sound.frames.size()), max_wait);
+      *data.file, start + std::min(wanted, sound.frame_bytes.size()), max_wait);
   const std::size_t in_file = progress.bytes.size();
   std::size_t ready =
-      std::min(sound.frames.size(), in_file > start ? in_file - start : 0);
+      std::min(sound.frame_bytes.size(), in_file > start ? in_file - start : 0);
   ready -= ready % sound.bytes_per_frame;
-  return {ready, ready == sound.frames.size() || !progress.more_may_come};
+  return {ready, ready == sound.frame_bytes.size() || !progress.more_may_come};
 }
 
 std::size_t AllBytesReady(SoundData& data) {
-  return WaitForFrames(data, data.sound.frames.size(), Clock::duration::max())
+  return WaitForFrames(data, data.sound.frame_bytes.size(), Clock::duration::max())
       .bytes;
 }
 

@@ -23,7 +23,7 @@ struct SoundData {
   // Stops reading a file nobody will play any more.
   ~SoundData();
 
-  // sound.frames spans every byte the sound may have; of a file, only
+  // sound.frame_bytes spans every byte the sound may have; of a file, only
   // those that WaitForFrames reports may be used.
   WavSound sound;
   std::unique_ptr<std::uint8_t[]> storage;
@@ -40,9 +40,9 @@ std::shared_ptr<SoundData> SoundDataFromImage(
 std::shared_ptr<SoundData> SoundDataFromFile(std::string_view file_name);
 
 struct FramesReady {
-  std::size_t bytes;  // of whole frames from the start of sound.frames
+  std::size_t bytes;  // of whole frames from the start of sound.frame_bytes
   bool final;         // no more will come: all are in, or the file ended
-                      // or its reading made no progress for kReadIdleLimit
+                      // or its reading made no progress for kStallLimit
 };
 
 // Returns once at least wanted bytes of frames (at most all of them) are

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/bounded_call.h"
+#include "platform/bounds.h"
 
 namespace chime {
 namespace {
@@ -29,9 +29,6 @@ constexpr unsigned kResamplerFramesPerSecond = 1000;
 // frames; the most frequent of the last few, once seen twice.
 constexpr std::size_t kLeastStepRepeats = 2;
 constexpr Frames kLeastPowerOfTwoBlock = 64;
-// A device that has not finished this long after its buffered frames
-// should have played is taken to have stalled.
-constexpr EndClock::duration kDrainStallLimit = kStallLimit;
 
 EndClock::duration FramesToDuration(Frames frames, unsigned rate) {
   return std::chrono::duration_cast<EndClock::duration>(
@@ -73,9 +70,9 @@ Frames WishedBuffer(Route route, unsigned rate) {
   return 2 * LargestBlock(rate) + WishedPeriod(route, rate, 0);
 }
 
-DeviceShape ShapeOf(Route route, unsigned rate, Frames period, Frames buffer,
+StreamShape ShapeOf(Route route, unsigned rate, Frames period, Frames buffer,
                     Frames smallest_period) {
-  DeviceShape shape;
+  StreamShape shape;
   shape.route = route;
   shape.rate = rate;
   shape.period = period;
@@ -99,8 +96,8 @@ DeviceShape ShapeOf(Route route, unsigned rate, Frames period, Frames buffer,
   return shape;
 }
 
-void NoteReading(EndWatch& watch, const DeviceShape& shape,
-                 const DeviceReading& reading) {
+void NoteReading(EndWatch& watch, const StreamShape& shape,
+                 const StreamReading& reading) {
   if (reading.state != PcmState::kRunning || !reading.avail) return;
   // The pulse plugin may report more room than the buffer holds.
   const Frames buffered = shape.buffer - std::min(shape.buffer, *reading.avail);
@@ -155,7 +152,7 @@ Frames ServerBlock(const EndWatch& watch) {
 // block divides. A sound the server resamples has no such multiple; it
 // gets the largest block and a period, all of which a last block held back
 // at the drain can be.
-Frames PaddedEnd(const DeviceShape& shape, const EndWatch& watch,
+Frames PaddedEnd(const StreamShape& shape, const EndWatch& watch,
                  Frames data_end, bool urgent) {
   // The pulse plugin's drain (pa_stream_drain) ends once the server has
   // played all it was given, a last piece of a block included, so that
@@ -180,7 +177,7 @@ Frames PaddedEnd(const DeviceShape& shape, const EndWatch& watch,
 }
 
 // The largest server block and a period no longer than one.
-EndClock::duration Patience(const DeviceShape& shape) {
+EndClock::duration Patience(const StreamShape& shape) {
   return FramesToDuration(LargestBlock(shape.rate) + shape.short_period,
                           shape.rate);
 }
@@ -196,7 +193,7 @@ void BeginTail(EndWatch& watch, EndClock::time_point now) {
 // device has taken it all, stops running, or takes nothing for longer than
 // the largest block lasts (pipewire-pulse holds a piece smaller than its
 // block until the drain).
-TailAction NextTailAction(EndWatch& watch, const DeviceShape& shape,
+TailAction NextTailAction(EndWatch& watch, const StreamShape& shape,
                           PcmState state, EndClock::time_point now) {
   // Only once the device has taken some: a sound of a period or less
   // starts out that close to its end. A device whose taking cannot be seen
@@ -234,11 +231,11 @@ TailAction NextTailAction(EndWatch& watch, const DeviceShape& shape,
 
 // Sound-server plugins drain without a timeout; past this the caller stops
 // waiting for the drain.
-EndClock::duration DrainAllowance(const DeviceShape& shape,
+EndClock::duration DrainAllowance(const StreamShape& shape,
                                   std::optional<Frames> delay) {
   const Frames queued =
       delay && *delay > 0 ? std::max(shape.buffer, *delay) : shape.buffer;
-  return FramesToDuration(queued, shape.rate) + kDrainStallLimit;
+  return FramesToDuration(queued, shape.rate) + kStallLimit;
 }
 
 void BeginBufferWait(BufferWatch& watch, EndClock::time_point now) {
@@ -253,7 +250,7 @@ void BeginBufferWait(BufferWatch& watch, EndClock::time_point now) {
 // quantum) until it is told to drain, so the wait also ends once the buffer
 // has not shrunk for longer than the largest block takes to play.
 std::optional<EndClock::duration> SleepBeforeDrain(BufferWatch& watch,
-                                                   const DeviceShape& shape,
+                                                   const StreamShape& shape,
                                                    Frames avail,
                                                    EndClock::time_point now) {
   // The pulse plugin's drain waits on its server without polling.

@@ -31,7 +31,7 @@ enum class Route {
 Route RouteFromDescription(std::string_view description);
 
 // What the device granted, and what follows from it.
-struct DeviceShape {
+struct StreamShape {
   Route route = Route::kUnknown;
   Frames period = 0;
   Frames buffer = 0;
@@ -58,14 +58,14 @@ Frames WishedBuffer(Route route, unsigned rate);
 
 // The shape of a device on route that granted period and buffer, whose
 // smallest period is smallest_period (0 when unknown).
-DeviceShape ShapeOf(Route route, unsigned rate, Frames period, Frames buffer,
+StreamShape ShapeOf(Route route, unsigned rate, Frames period, Frames buffer,
                     Frames smallest_period);
 
 enum class PcmState { kPrepared, kRunning, kOther };
 
 // One look at the device: its state and its room (nothing when it could
 // not tell).
-struct DeviceReading {
+struct StreamReading {
   PcmState state = PcmState::kOther;
   std::optional<Frames> avail;
 };
@@ -90,18 +90,18 @@ struct EndWatch {
 };
 
 // A look at a running device, taken before each write and after each wait.
-void NoteReading(EndWatch& watch, const DeviceShape& shape,
-                 const DeviceReading& reading);
+void NoteReading(EndWatch& watch, const StreamShape& shape,
+                 const StreamReading& reading);
 
 // The block the server takes each cycle, or 0 while unknown.
 Frames ServerBlock(const EndWatch& watch);
 
 // Where the silence after the last frame (at data_end) ends.
-Frames PaddedEnd(const DeviceShape& shape, const EndWatch& watch,
+Frames PaddedEnd(const StreamShape& shape, const EndWatch& watch,
                  Frames data_end, bool urgent);
 
 // How long a device may take nothing while it still holds frames.
-EndClock::duration Patience(const DeviceShape& shape);
+EndClock::duration Patience(const StreamShape& shape);
 
 // From the last frame on.
 void BeginTail(EndWatch& watch, EndClock::time_point now);
@@ -118,12 +118,12 @@ struct TailAction {
 };
 
 // What to do next after the last frame, the device being in state now.
-TailAction NextTailAction(EndWatch& watch, const DeviceShape& shape,
+TailAction NextTailAction(EndWatch& watch, const StreamShape& shape,
                           PcmState state, EndClock::time_point now);
 
 // How long the drain may take once a device that reports delay (nothing
 // when it cannot) is told to drain.
-EndClock::duration DrainAllowance(const DeviceShape& shape,
+EndClock::duration DrainAllowance(const StreamShape& shape,
                                   std::optional<Frames> delay);
 
 // The wait before the drain: some sound-server plugins poll without
@@ -136,7 +136,7 @@ struct BufferWatch {
 void BeginBufferWait(BufferWatch& watch, EndClock::time_point now);
 // How long to sleep before looking again, or nothing: drain now.
 std::optional<EndClock::duration> SleepBeforeDrain(BufferWatch& watch,
-                                                   const DeviceShape& shape,
+                                                   const StreamShape& shape,
                                                    Frames avail,
                                                    EndClock::time_point now);
 

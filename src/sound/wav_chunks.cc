@@ -200,7 +200,7 @@ WavScan ScanWav(std::span<const std::uint8_t> known, std::size_t extent) {
       std::min<std::size_t>(data->claimed_size, extent - data->body_offset);
   data_size -= data_size % sound.bytes_per_frame;
   if (data_size == 0) return scan;
-  sound.frames = {known.data() + data->body_offset, data_size};
+  sound.frame_bytes = {known.data() + data->body_offset, data_size};
   scan.sound = sound;
   return scan;
 }

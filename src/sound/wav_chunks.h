@@ -43,8 +43,8 @@ struct WavSound {
   std::uint16_t valid_bits = 0;
   std::uint32_t channel_mask = 0;
   std::array<std::uint8_t, 16> subformat{};
-  // Whole frames only, inside the bytes that were walked.
-  std::span<const std::uint8_t> frames;
+  // The bytes of whole frames only, inside the bytes that were walked.
+  std::span<const std::uint8_t> frame_bytes;
 };
 
 // The first "fmt " chunk from byte 12 on and the first "data" chunk after

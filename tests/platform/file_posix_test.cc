@@ -119,7 +119,7 @@ TEST_F(ReadWholeFileTest, AReaderLeftWaitingIsNoStalledReader) {
   ASSERT_TRUE(WaitForFileBytes(*reading, 1000).more_may_come);
   // Nobody wants more for longer than the idle limit, as while a device
   // takes its time to open; then the rest is wanted.
-  std::this_thread::sleep_for(kReadIdleLimit + 500ms);
+  std::this_thread::sleep_for(kStallLimit + 500ms);
   const FileProgress all = WaitForFileBytes(*reading, contents.size());
   EXPECT_EQ(all.bytes.size(), contents.size());
 }
@@ -255,8 +255,8 @@ TEST_F(ReadWholeFileTest, AStreamThatStallsEndsAfterTheIdleLimitWithWhatCame) {
   close(holder);
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, contents);
-  EXPECT_GE(waited, kReadIdleLimit);
-  EXPECT_LT(waited, kReadIdleLimit + 2s);
+  EXPECT_GE(waited, kStallLimit);
+  EXPECT_LT(waited, kStallLimit + 2s);
 }
 
 TEST_F(ReadWholeFileTest, ADeviceThatNeverGivesAByteIsRefusedAfterTheIdleLimit) {
@@ -272,8 +272,8 @@ TEST_F(ReadWholeFileTest, ADeviceThatNeverGivesAByteIsRefusedAfterTheIdleLimit) 
   const auto waited = Clock::now() - start;
   close(terminal);
   EXPECT_FALSE(file);
-  EXPECT_GE(waited, kReadIdleLimit);
-  EXPECT_LT(waited, kReadIdleLimit + 2s);
+  EXPECT_GE(waited, kStallLimit);
+  EXPECT_LT(waited, kStallLimit + 2s);
 }
 
 TEST_F(ReadWholeFileTest, ReadsAStreamBeyondItsFirstBuffer) {

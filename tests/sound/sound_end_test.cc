@@ -28,7 +28,7 @@ struct ShapeCase {
   Frames short_period;
 };
 
-TEST(DeviceShapeTest, TakesARoundedPeriodForTheBlockItIsMadeOf) {
+TEST(StreamShapeTest, TakesARoundedPeriodForTheBlockItIsMadeOf) {
   const ShapeCase cases[] = {
       // JACK at 256 frames rounds 441 to two of its periods.
       {"jack", 44100, 512, 256, 256, 44, 512},
@@ -42,7 +42,7 @@ TEST(DeviceShapeTest, TakesARoundedPeriodForTheBlockItIsMadeOf) {
       {"96 kHz", 96000, 1024, 512, 512, 96, 1024},
   };
   for (const ShapeCase& c : cases) {
-    const DeviceShape shape = ShapeOf(Route::kUnknown, c.rate, c.period, 4 * c.period,
+    const StreamShape shape = ShapeOf(Route::kUnknown, c.rate, c.period, 4 * c.period,
                                       c.smallest_period);
     EXPECT_EQ(shape.granted_block, c.granted_block) << c.name;
     EXPECT_EQ(shape.resampler_frames, c.resampler_frames) << c.name;
@@ -88,7 +88,7 @@ TEST(RouteTest, JackGetsOneCycleAPeriodAndOneCycleOfSilenceMore) {
   EXPECT_EQ(WishedPeriod(Route::kJack, 44100, 256), 256u);
   EXPECT_EQ(WishedPeriod(Route::kUnknown, 44100, 256), 441u);
   EXPECT_EQ(WishedPeriod(Route::kPulse, 44100, 64), 441u);
-  const DeviceShape jack = ShapeOf(Route::kJack, 44100, 256, 4608, 256);
+  const StreamShape jack = ShapeOf(Route::kJack, 44100, 256, 4608, 256);
   EXPECT_EQ(jack.granted_block, 256u);
   // The same period from an unknown device was granted as asked for.
   EXPECT_EQ(ShapeOf(Route::kUnknown, 44100, 256, 4608, 256).granted_block,
@@ -123,13 +123,13 @@ TEST(ServerBlockTest, IsTheMostFrequentStepOrALastPowerOfTwo) {
 }
 
 TEST(PaddedEndTest, FillsTheLastBlockOrWaitsUntilItIsKnown) {
-  const DeviceShape granted = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
-  const DeviceShape jack = ShapeOf(Route::kUnknown, 44100, 512, 4608, 256);
-  const DeviceShape low_rate = ShapeOf(Route::kUnknown, 44100 / 4, 110, 1100, 16);
-  const DeviceShape pulse = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
+  const StreamShape granted = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  const StreamShape jack = ShapeOf(Route::kUnknown, 44100, 512, 4608, 256);
+  const StreamShape low_rate = ShapeOf(Route::kUnknown, 44100 / 4, 110, 1100, 16);
+  const StreamShape pulse = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
   const struct {
     const char* name;
-    DeviceShape shape;
+    StreamShape shape;
     std::vector<Frames> steps;
     bool urgent;
     Frames end;
@@ -159,12 +159,12 @@ TEST(PaddedEndTest, FillsTheLastBlockOrWaitsUntilItIsKnown) {
 
 struct TraceLook {
   EndClock::duration at;
-  DeviceReading reading;
+  StreamReading reading;
   Frames handed;
 };
 
 struct Trace {
-  DeviceShape shape;
+  StreamShape shape;
   std::vector<TraceLook> looks;
 };
 
@@ -213,7 +213,7 @@ TEST_P(TraceTest, ReadsTheServerBlockAndPadsToIt) {
   const TraceCase& c = GetParam();
   const Trace trace = ReadTrace(c.name);
   // The shape is what ShapeOf made of the granted period.
-  const DeviceShape remade =
+  const StreamShape remade =
       ShapeOf(trace.shape.route, trace.shape.rate, trace.shape.period,
               trace.shape.buffer, trace.shape.granted_block);
   EXPECT_EQ(remade.granted_block, trace.shape.granted_block);
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(TailTest, WritesSilenceThenDrainsOnceTheBlockIsKnown) {
-  const DeviceShape shape = ShapeOf(Route::kUnknown, 44100, 512, 4608, 256);
+  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 512, 4608, 256);
   EndWatch watch = WatchWithSteps({256, 512, 256});
   watch.handed = kSoundFrames;
   const EndClock::time_point now{};
@@ -270,7 +270,7 @@ TEST(TailTest, WritesSilenceThenDrainsOnceTheBlockIsKnown) {
 // Through the pulse plugin nothing is waited for before the drain, which
 // alone knows when the server has played the last piece.
 TEST(TailTest, ThroughThePulsePluginDrainsOnceTheSilenceIsWritten) {
-  const DeviceShape shape = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
+  const StreamShape shape = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
   EndWatch watch;
   watch.handed = kSoundFrames;
   const EndClock::time_point now{};
@@ -288,7 +288,7 @@ TEST(TailTest, ThroughThePulsePluginDrainsOnceTheSilenceIsWritten) {
 // With no block known, the tail waits while the device takes frames, and
 // drains once it has taken nothing for the largest block and a period.
 TEST(TailTest, WithoutABlockWaitsForTheDeviceUntilItStopsTaking) {
-  const DeviceShape shape = ShapeOf(Route::kUnknown, 48000 / 2, 240, 2400, 16);
+  const StreamShape shape = ShapeOf(Route::kUnknown, 48000 / 2, 240, 2400, 16);
   EndWatch watch = WatchWithSteps({100, 300});
   watch.handed = kSoundFrames;
   EndClock::time_point now{};
@@ -312,7 +312,7 @@ TEST(TailTest, WithoutABlockWaitsForTheDeviceUntilItStopsTaking) {
 }
 
 TEST(DrainTest, AllowsTheLargerOfBufferAndDelayAndTheStallLimit) {
-  const DeviceShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
   EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(
                 DrainAllowance(shape, std::nullopt)),
             2100ms);
@@ -325,7 +325,7 @@ TEST(DrainTest, AllowsTheLargerOfBufferAndDelayAndTheStallLimit) {
 }
 
 TEST(DrainTest, SleepsTheBufferDownToAPeriodUnlessItStopsShrinking) {
-  const DeviceShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
   BufferWatch watch;
   EndClock::time_point now{};
   BeginBufferWait(watch, now);
@@ -341,7 +341,7 @@ TEST(DrainTest, SleepsTheBufferDownToAPeriodUnlessItStopsShrinking) {
 }
 
 TEST(DrainTest, ThroughThePulsePluginDrainsAtOnce) {
-  const DeviceShape shape = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
+  const StreamShape shape = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
   BufferWatch watch;
   BeginBufferWait(watch, EndClock::time_point{});
   EXPECT_FALSE(

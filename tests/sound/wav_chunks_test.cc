@@ -91,7 +91,7 @@ Bytes Samples(std::size_t count, std::uint8_t first = 1) {
 std::optional<Bytes> FramesOf(const Bytes& image) {
   const auto sound = FindWavSound(image);
   if (!sound) return std::nullopt;
-  return Bytes(sound->frames.begin(), sound->frames.end());
+  return Bytes(sound->frame_bytes.begin(), sound->frame_bytes.end());
 }
 
 Bytes WithoutLast(Bytes bytes, std::size_t count) {
@@ -119,7 +119,7 @@ TEST_P(FormatTest, MapsTagAndWidthToEncoding) {
   ASSERT_TRUE(sound);
   EXPECT_EQ(sound->encoding, *c.encoding);
   EXPECT_EQ(sound->bytes_per_frame, c.bytes_per_frame);
-  EXPECT_EQ(sound->frames.size(), 48 - 48 % c.bytes_per_frame);
+  EXPECT_EQ(sound->frame_bytes.size(), 48 - 48 % c.bytes_per_frame);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -326,8 +326,8 @@ TEST(FindWavSoundTest, ClampsHeaderDataLengthToTheBlock) {
   image[data_size_offset] = 102;
   const auto sound = FindWavSound(image);
   ASSERT_TRUE(sound);
-  EXPECT_EQ(sound->frames.data(), image.data() + 44);
-  EXPECT_EQ(sound->frames.size(), 100u);
+  EXPECT_EQ(sound->frame_bytes.data(), image.data() + 44);
+  EXPECT_EQ(sound->frame_bytes.size(), 100u);
 }
 
 // Every prefix of a valid image, each in a buffer of exactly its size, so
@@ -339,10 +339,10 @@ TEST(FindWavSoundTest, NeverReadsPastAnyTruncation) {
     const Bytes prefix(image.begin(), image.begin() + size);
     const auto sound = FindWavSound(prefix);
     if (sound) {
-      EXPECT_GE(sound->frames.data(), prefix.data());
-      EXPECT_LE(sound->frames.data() + sound->frames.size(),
+      EXPECT_GE(sound->frame_bytes.data(), prefix.data());
+      EXPECT_LE(sound->frame_bytes.data() + sound->frame_bytes.size(),
                 prefix.data() + prefix.size());
-      EXPECT_EQ(sound->frames.size() % 4, 0u);
+      EXPECT_EQ(sound->frame_bytes.size() % 4, 0u);
     }
     EXPECT_EQ(sound.has_value(), size >= image.size() - 40 + 4) << size;
   }
@@ -357,7 +357,7 @@ TEST(ScanWavTest, AsksOnlyForBytesItHasNotSeenAndAgreesWithTheWholeImage) {
                             Chunk("LIST", Samples(64)), Chunk("data", Samples(400))});
   const auto whole = FindWavSound(image);
   ASSERT_TRUE(whole);
-  const auto offset = whole->frames.data() - image.data();
+  const auto offset = whole->frame_bytes.data() - image.data();
   std::size_t known = 0;
   int scans = 0;
   while (true) {
@@ -365,8 +365,8 @@ TEST(ScanWavTest, AsksOnlyForBytesItHasNotSeenAndAgreesWithTheWholeImage) {
     const WavScan scan = ScanWav(prefix, image.size());
     ++scans;
     if (scan.sound) {
-      EXPECT_EQ(scan.sound->frames.data() - prefix.data(), offset);
-      EXPECT_EQ(scan.sound->frames.size(), whole->frames.size());
+      EXPECT_EQ(scan.sound->frame_bytes.data() - prefix.data(), offset);
+      EXPECT_EQ(scan.sound->frame_bytes.size(), whole->frame_bytes.size());
       EXPECT_EQ(scan.sound->channels, 2u);
       break;
     }

@@ -27,7 +27,7 @@ namespace {
 
 struct Look {
   EndClock::duration at;
-  DeviceReading reading;
+  StreamReading reading;
   Frames handed;
 };
 
@@ -35,17 +35,17 @@ int Record(const char* file_name) {
   if (!LoadAlsa()) return 1;
   std::shared_ptr<SoundData> data = SoundDataFromFile(file_name);
   if (!data) return 1;
-  std::optional<Device> device = OpenPcmWithin(data->sound);
-  if (!device) return 1;
-  const DeviceShape shape = device->shape;
+  std::optional<Stream> stream = OpenStreamWithin(data->sound);
+  if (!stream) return 1;
+  const StreamShape shape = stream->shape;
   auto playback = std::make_shared<Playback>();
   playback->data = data;
-  playback->device = std::move(*device);
+  playback->stream = std::move(*stream);
   std::mutex mutex;
   std::vector<Look> looks;
   looks.reserve(1 << 16);
   const EndClock::time_point start = EndClock::now();
-  playback->observer = [&](const DeviceReading& reading, Frames handed) {
+  playback->observer = [&](const StreamReading& reading, Frames handed) {
     const std::lock_guard lock(mutex);
     looks.push_back({EndClock::now() - start, reading, handed});
   };

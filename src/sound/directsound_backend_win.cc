@@ -22,7 +22,8 @@
 #include <utility>
 
 #include "platform/bounded_call.h"
-#include "sound/device.h"
+#include "platform/bounds.h"
+#include "sound/backend.h"
 #include "sound/sound_data.h"
 #include "sound/wav_chunks.h"
 
@@ -113,20 +114,20 @@ class WindowClass {
 
 // Declared in the order of opening, so that the members go in the reverse
 // one: every COM object, then the window, the class and the library.
-struct Service {
+struct Backend {
   UniqueLibrary library;
   WindowClass window_class;
   UniqueWindow window;
   ComPtr<IDirectSound> direct_sound;
 };
 
-std::optional<Service> service;
+std::optional<Backend> backend;
 
 // A release of DirectSound that has not returned yet.
 ThreadCount release_threads;
 
-std::optional<Service> OpenService() {
-  Service opened;
+std::optional<Backend> OpenDirectSound() {
+  Backend opened;
   opened.library.reset(LoadLibraryW(kLibraryName));
   if (!opened.library) return std::nullopt;
   const auto create = reinterpret_cast<CreateFunction>(reinterpret_cast<void*>(
@@ -194,52 +195,52 @@ std::size_t TailBytes(const WavSound& sound) {
 
 }  // namespace
 
-struct DeviceSound {
+struct Voice {
   std::shared_ptr<SoundData> data;
   ComPtr<IDirectSoundBuffer> buffer;
   std::size_t sound_bytes = 0;
-  mutable bool started = false;
+  bool started = false;
   // The stall watch: the play cursor last seen and when it last moved.
-  mutable DWORD last_cursor = 0;
-  mutable Clock::time_point last_progress;
+  DWORD last_cursor = 0;
+  Clock::time_point last_progress;
   // When the buffer was last seen playing, and how often it was played on
   // after stopping early.
-  mutable Clock::time_point last_seen_playing;
-  mutable int resumes = 0;
+  Clock::time_point last_seen_playing;
+  int resumes = 0;
 };
 
 namespace {
 
 // Copies the sound into the whole buffer, silence after it.
-bool Fill(const DeviceSound& sound, DWORD buffer_bytes) {
+bool Fill(const Voice& voice, DWORD buffer_bytes) {
   void* first = nullptr;
   void* second = nullptr;
   DWORD first_bytes = 0;
   DWORD second_bytes = 0;
   HRESULT result =
-      sound.buffer->Lock(0, buffer_bytes, &first, &first_bytes, &second,
+      voice.buffer->Lock(0, buffer_bytes, &first, &first_bytes, &second,
                          &second_bytes, DSBLOCK_ENTIREBUFFER);
-  if (result == DSERR_BUFFERLOST && SUCCEEDED(sound.buffer->Restore())) {
-    result = sound.buffer->Lock(0, buffer_bytes, &first, &first_bytes, &second,
+  if (result == DSERR_BUFFERLOST && SUCCEEDED(voice.buffer->Restore())) {
+    result = voice.buffer->Lock(0, buffer_bytes, &first, &first_bytes, &second,
                                 &second_bytes, DSBLOCK_ENTIREBUFFER);
   }
   if (FAILED(result) || first_bytes < buffer_bytes) {
     if (SUCCEEDED(result)) {
-      sound.buffer->Unlock(first, first_bytes, second, second_bytes);
+      voice.buffer->Unlock(first, first_bytes, second, second_bytes);
     }
     return false;
   }
   auto* const bytes = static_cast<std::uint8_t*>(first);
-  std::memcpy(bytes, sound.data->sound.frames.data(), sound.sound_bytes);
-  std::memset(bytes + sound.sound_bytes,
-              SilenceByte(sound.data->sound.encoding),
-              buffer_bytes - sound.sound_bytes);
+  std::memcpy(bytes, voice.data->sound.frame_bytes.data(), voice.sound_bytes);
+  std::memset(bytes + voice.sound_bytes,
+              SilenceByte(voice.data->sound.encoding),
+              buffer_bytes - voice.sound_bytes);
   return SUCCEEDED(
-      sound.buffer->Unlock(first, first_bytes, second, second_bytes));
+      voice.buffer->Unlock(first, first_bytes, second, second_bytes));
 }
 
-DWORD BufferBytes(const DeviceSound& sound) {
-  return static_cast<DWORD>(sound.sound_bytes + TailBytes(sound.data->sound));
+DWORD BufferBytes(const Voice& voice) {
+  return static_cast<DWORD>(voice.sound_bytes + TailBytes(voice.data->sound));
 }
 
 bool LostDevice(HRESULT result) {
@@ -249,19 +250,19 @@ bool LostDevice(HRESULT result) {
 // Plays from position; a buffer whose memory was taken away (another
 // program took the device exclusively, the device went) is restored and
 // refilled once first.
-bool PlayFrom(const DeviceSound& sound, DWORD position, bool lost) {
+bool PlayFrom(const Voice& voice, DWORD position, bool lost) {
   if (lost &&
-      (FAILED(sound.buffer->Restore()) || !Fill(sound, BufferBytes(sound)))) {
+      (FAILED(voice.buffer->Restore()) || !Fill(voice, BufferBytes(voice)))) {
     return false;
   }
-  if (FAILED(sound.buffer->SetCurrentPosition(position))) return false;
-  HRESULT result = sound.buffer->Play(0, 0, 0);
+  if (FAILED(voice.buffer->SetCurrentPosition(position))) return false;
+  HRESULT result = voice.buffer->Play(0, 0, 0);
   if (!lost && LostDevice(result)) {
-    if (FAILED(sound.buffer->Restore()) || !Fill(sound, BufferBytes(sound)) ||
-        FAILED(sound.buffer->SetCurrentPosition(position))) {
+    if (FAILED(voice.buffer->Restore()) || !Fill(voice, BufferBytes(voice)) ||
+        FAILED(voice.buffer->SetCurrentPosition(position))) {
       return false;
     }
-    result = sound.buffer->Play(0, 0, 0);
+    result = voice.buffer->Play(0, 0, 0);
   }
   return SUCCEEDED(result);
 }
@@ -272,34 +273,34 @@ bool PlayFrom(const DeviceSound& sound, DWORD position, bool lost) {
 // time than the rest of the buffer lasts, was stopped by its device: it is
 // played on from there, or from the cursor last seen when the buffer
 // cannot tell.
-bool PlayOnAfterEarlyStop(const DeviceSound& sound, std::optional<DWORD> cursor,
+bool PlayOnAfterEarlyStop(Voice& voice, std::optional<DWORD> cursor,
                           bool lost) {
-  if (sound.resumes >= kMaxResumes) return false;
+  if (voice.resumes >= kMaxResumes) return false;
   const Clock::time_point now = Clock::now();
-  if (now - sound.last_progress > kStallLimit) return false;
-  const DWORD position = cursor.value_or(sound.last_cursor);
-  if (position < sound.last_cursor || position >= sound.sound_bytes) {
+  if (now - voice.last_progress > kStallLimit) return false;
+  const DWORD position = cursor.value_or(voice.last_cursor);
+  if (position < voice.last_cursor || position >= voice.sound_bytes) {
     return false;
   }
   const std::chrono::duration<double> rest(
-      static_cast<double>(BufferBytes(sound) - sound.last_cursor) /
-      sound.data->sound.bytes_per_second);
-  if (now - sound.last_seen_playing >= rest) return false;
-  ++sound.resumes;
-  if (!PlayFrom(sound, position, lost)) return false;
-  sound.last_seen_playing = now;
+      static_cast<double>(BufferBytes(voice) - voice.last_cursor) /
+      voice.data->sound.bytes_per_second);
+  if (now - voice.last_seen_playing >= rest) return false;
+  ++voice.resumes;
+  if (!PlayFrom(voice, position, lost)) return false;
+  voice.last_seen_playing = now;
   return true;
 }
 
 }  // namespace
 
-bool OpenDevice() {
-  if (service) return true;
-  service = OpenService();
-  return service.has_value();
+bool OpenBackend() {
+  if (backend) return true;
+  backend = OpenDirectSound();
+  return backend.has_value();
 }
 
-bool DeviceIsOpen() { return service.has_value(); }
+bool BackendIsOpen() { return backend.has_value(); }
 
 // Releasing DirectSound closes the audio driver's stream, which waits for
 // a sound server that has stopped (Wine's ALSA driver on a stopped JACK
@@ -307,14 +308,14 @@ bool DeviceIsOpen() { return service.has_value(); }
 // nothing looked stalled). So the release runs on a thread of its own and
 // is waited for at most kStallLimit, answering the window's messages; past
 // that the thread is left inside the library, which stays loaded, and
-// DeviceQuiescent says so. The window belongs to this thread and goes only
+// BackendQuiescent says so. The window belongs to this thread and goes only
 // once the release is done. Without a thread the release happens here,
 // unbounded, as the call's work is destroyed unrun.
-void CloseDevice() {
-  if (!service) return;
+void CloseBackend() {
+  if (!backend) return;
   const bool released =
       CallWithin(release_threads, kStallLimit,
-                 [direct_sound = std::move(service->direct_sound)]() mutable {
+                 [direct_sound = std::move(backend->direct_sound)]() mutable {
                    direct_sound.reset();
                    return true;
                  })
@@ -323,41 +324,37 @@ void CloseDevice() {
   if (!released) {
     // The library and the window it is bound to stay (the class then stays
     // registered too) for the rest of the process.
-    static_cast<void>(service->library.release());
-    static_cast<void>(service->window.release());
+    static_cast<void>(backend->library.release());
+    static_cast<void>(backend->window.release());
   }
-  service.reset();
+  backend.reset();
 }
 
-bool DeviceQuiescent() { return NoThreadRunning(release_threads); }
+bool BackendQuiescent() { return NoThreadRunning(release_threads); }
 
-void DestroyDeviceSound(DeviceSound* sound) {
-  if (sound->buffer) sound->buffer->Stop();
-  delete sound;
+void DestroyVoice(Voice* voice) {
+  if (voice->buffer) voice->buffer->Stop();
+  delete voice;
 }
 
-UniqueDeviceSound MakeDeviceSound(std::shared_ptr<SoundData> data) {
-  if (!service) return nullptr;
+UniqueVoice MakeVoice(std::shared_ptr<SoundData> data) {
+  if (!backend) return nullptr;
   const std::optional<WAVEFORMATEXTENSIBLE> format = FormatOf(data->sound);
   if (!format) return nullptr;
   // A static buffer holds the whole sound, so a file is read to its end
   // first; one too large for any buffer is refused before it is read.
   const std::size_t tail_bytes = TailBytes(data->sound);
   if (tail_bytes > DSBSIZE_MAX ||
-      data->sound.frames.size() > DSBSIZE_MAX - tail_bytes) {
+      data->sound.frame_bytes.size() > DSBSIZE_MAX - tail_bytes) {
     return nullptr;
   }
   const std::size_t sound_bytes = AllBytesReady(*data);
   if (sound_bytes == 0) return nullptr;
 
-  UniqueDeviceSound sound;
-  try {
-    sound.reset(new DeviceSound);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  sound->data = std::move(data);
-  sound->sound_bytes = sound_bytes;
+  UniqueVoice voice(new (std::nothrow) Voice);
+  if (!voice) return nullptr;
+  voice->data = std::move(data);
+  voice->sound_bytes = sound_bytes;
 
   DSBUFFERDESC description{};
   description.dwSize = sizeof description;
@@ -365,71 +362,71 @@ UniqueDeviceSound MakeDeviceSound(std::shared_ptr<SoundData> data) {
   // has; the play cursor is the precise one.
   description.dwFlags = DSBCAPS_STATIC | DSBCAPS_GLOBALFOCUS |
                         DSBCAPS_GETCURRENTPOSITION2 | kTruePlayPosition;
-  description.dwBufferBytes = BufferBytes(*sound);
+  description.dwBufferBytes = BufferBytes(*voice);
   WAVEFORMATEXTENSIBLE wave_format = *format;
   description.lpwfxFormat = &wave_format.Format;
   IDirectSoundBuffer* buffer = nullptr;
   HRESULT created =
-      service->direct_sound->CreateSoundBuffer(&description, &buffer, nullptr);
+      backend->direct_sound->CreateSoundBuffer(&description, &buffer, nullptr);
   if (FAILED(created)) {
     // Where the true play position is not offered, the adjusted one.
     description.dwFlags &= ~kTruePlayPosition;
     buffer = nullptr;
-    created = service->direct_sound->CreateSoundBuffer(&description, &buffer,
+    created = backend->direct_sound->CreateSoundBuffer(&description, &buffer,
                                                        nullptr);
   }
   if (FAILED(created) || buffer == nullptr) return nullptr;
-  sound->buffer.reset(buffer);
-  if (!Fill(*sound, description.dwBufferBytes)) return nullptr;
-  return sound;
+  voice->buffer.reset(buffer);
+  if (!Fill(*voice, description.dwBufferBytes)) return nullptr;
+  return voice;
 }
 
-bool PlayDeviceSound(DeviceSound& sound) {
-  sound.buffer->Stop();
-  sound.started = false;
-  if (!PlayFrom(sound, 0, false)) return false;
-  sound.started = true;
-  sound.last_cursor = 0;
-  sound.last_progress = Clock::now();
-  sound.last_seen_playing = sound.last_progress;
-  sound.resumes = 0;
+bool StartVoice(Voice& voice) {
+  voice.buffer->Stop();
+  voice.started = false;
+  if (!PlayFrom(voice, 0, false)) return false;
+  voice.started = true;
+  voice.last_cursor = 0;
+  voice.last_progress = Clock::now();
+  voice.last_seen_playing = voice.last_progress;
+  voice.resumes = 0;
   return true;
 }
 
-bool DeviceSoundPlaying(const DeviceSound& sound) {
-  if (!sound.started) return false;
+bool PollVoice(Voice& voice) {
+  if (!voice.started) return false;
   // The cursor first: a buffer that reaches its end between the two calls
   // then shows a cursor in its silence and a stopped status, never a
   // playing status with its cursor back at 0, which would look like a stop
   // at the start once the status caught up.
   DWORD cursor = 0;
-  const HRESULT got_cursor = sound.buffer->GetCurrentPosition(&cursor, nullptr);
+  const HRESULT got_cursor = voice.buffer->GetCurrentPosition(&cursor, nullptr);
   DWORD status = 0;
-  const HRESULT got_status = sound.buffer->GetStatus(&status);
+  const HRESULT got_status = voice.buffer->GetStatus(&status);
   const bool lost =
       LostDevice(got_status) || LostDevice(got_cursor) ||
       (SUCCEEDED(got_status) && (status & DSBSTATUS_BUFFERLOST) != 0);
   if (lost || (SUCCEEDED(got_status) && (status & DSBSTATUS_PLAYING) == 0)) {
     if ((lost || SUCCEEDED(got_cursor)) &&
         PlayOnAfterEarlyStop(
-            sound, SUCCEEDED(got_cursor) ? std::optional(cursor) : std::nullopt,
+            voice, SUCCEEDED(got_cursor) ? std::optional(cursor) : std::nullopt,
             lost)) {
       return true;
     }
-    sound.started = false;
+    voice.started = false;
     return false;
   }
   if (FAILED(got_status) || FAILED(got_cursor)) {
-    sound.started = false;
+    voice.started = false;
     return false;
   }
   const Clock::time_point now = Clock::now();
-  sound.last_seen_playing = now;
-  if (cursor != sound.last_cursor) {
-    sound.last_cursor = cursor;
-    sound.last_progress = now;
+  voice.last_seen_playing = now;
+  if (cursor != voice.last_cursor) {
+    voice.last_cursor = cursor;
+    voice.last_progress = now;
   }
-  return now - sound.last_progress <= kStallLimit;
+  return now - voice.last_progress <= kStallLimit;
 }
 
 }  // namespace chime

@@ -1,0 +1,35 @@
+// Every bound on a wait or a read, named once: no call into a sound server,
+// a file or the system can keep chime running past these. The table in
+// docs/usage.md and the manual page show the same values.
+#ifndef CHIME_PLATFORM_BOUNDS_H_
+#define CHIME_PLATFORM_BOUNDS_H_
+
+#include <chrono>
+#include <cstddef>
+
+namespace chime {
+
+// Opening and configuring a stream: a server that never answers its client
+// keeps nobody waiting longer than this.
+inline constexpr std::chrono::milliseconds kOpenLimit{3000};
+
+// A stream's first buffer: a sound server may sit on it for up to its own
+// latency (2 s for PulseAudio's null sink) before it asks for more.
+inline constexpr std::chrono::milliseconds kStartLimit{3000};
+
+// A device, a call or a read that makes no progress for this long has
+// stalled: a sound whose device takes nothing counts as ended, a release of
+// the audio library is given up on, a pipe that gives no byte has ended, and
+// a file's lookup or open is given up on.
+inline constexpr std::chrono::milliseconds kStallLimit{2000};
+
+// A released file's reader stops after its current read, which takes
+// milliseconds unless the storage has stalled.
+inline constexpr std::chrono::milliseconds kReaderStopLimit{200};
+
+// The largest RIFF file: a 32-bit size field plus the 8 bytes before it.
+inline constexpr std::size_t kMaxFileBytes = (std::size_t{1} << 32) + 8;
+
+}  // namespace chime
+
+#endif  // CHIME_PLATFORM_BOUNDS_H_
