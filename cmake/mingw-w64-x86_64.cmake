@@ -20,6 +20,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Programs built for Windows run here under Wine's 64-bit loader, which
-# Debian keeps out of PATH. scripts/wine-run.sh sets up the prefix.
+# Debian keeps out of PATH. scripts/wine/wine-run.sh sets up the prefix.
 get_filename_component(CHIME_TOOLCHAIN_DIR "${CMAKE_CURRENT_LIST_DIR}" DIRECTORY)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CHIME_TOOLCHAIN_DIR}/scripts/wine-run.sh)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CHIME_TOOLCHAIN_DIR}/scripts/wine/wine-run.sh)

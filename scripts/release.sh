@@ -4,7 +4,7 @@
 # on the package and the zip's layout check. Run it on a clean clone: it
 # builds what is checked out, and the times in the archives are the date of
 # the commit (SOURCE_DATE_EPOCH), so two clones of one commit give the same
-# bytes (scripts/check-reproducible.sh compares them).
+# bytes (scripts/package/check-reproducible.sh compares them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [[ "${1:-}" == "--no-install" ]] || scripts/install-deps.sh
@@ -30,7 +30,7 @@ cp build/dist/windows/dist/chime-"$version"-win64.zip dist/
 (cd dist && sha256sum -- *.deb *.zip >SHA256SUMS)
 
 echo "== checks"
-scripts/lintian-deb.sh dist
+scripts/package/lintian-deb.sh dist
 (cd build/dist/windows &&
  cmake -DZIP="$OLDPWD/dist/chime-$version-win64.zip" -DVERSION="$version" \
        -DSOURCE_DIR="$OLDPWD" -P "$OLDPWD/cmake/check_zip.cmake")

@@ -17,21 +17,21 @@ for preset in release debug; do
 done
 
 echo "== valgrind memcheck"
-scripts/valgrind-e2e.sh build/release/chime
+scripts/testing/valgrind-e2e.sh build/release/chime
 
 echo "== fuzzing"
-scripts/fuzz.sh
+scripts/testing/fuzz.sh
 
 echo "== release: two builds of this commit from clones of their own, compared"
-scripts/check-reproducible.sh
+scripts/package/check-reproducible.sh
 
 echo "== windows: cross build, tests under Wine"
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j"$jobs" >/dev/null
 # The tests' prefix, made before they start, and its server kept running
 # while they run; then that server, and only it, is stopped.
-scripts/wine-prefix.sh --start
+scripts/wine/wine-prefix.sh --start
 status=0
 ctest --preset windows -j"$jobs" || status=$?
-scripts/wine-prefix.sh --stop
+scripts/wine/wine-prefix.sh --stop
 exit "$status"

@@ -105,14 +105,14 @@ TEST(SilenceTest, WithoutDevNullTheClientLibrariesStillCannotPrint) {
   // without a /dev/shm to keep its registry in either.
   CaptureHome home;
   const std::string config =
-      "bash " CHIME_SOURCE_DIR "/scripts/jack-sink.sh config " +
+      "bash " CHIME_SOURCE_DIR "/scripts/sinks/jack-sink.sh config " +
       home.dir().string() + " > /dev/null";
   ASSERT_EQ(std::system(config.c_str()), 0);
   RunOptions options;
   options.env = {{"HOME", home.dir().string()},
                  {"JACK_NO_START_SERVER", "1"},
                  {"JACK_DEFAULT_SERVER", "chime-none"}};
-  options.prefix = {CHIME_SOURCE_DIR "/scripts/without-dev-null.sh"};
+  options.prefix = {CHIME_SOURCE_DIR "/scripts/testing/without-dev-null.sh"};
   // libjack leaves a few static allocations behind when it is unloaded,
   // which the leak checker of a sanitized program reports through its exit
   // status; preloaded, the library stays mapped and they stay reachable.

@@ -36,7 +36,7 @@ class HostileFilesTest : public testing::Test {
   static void SetUpTestSuite() {
     corpus_ = new CaptureHome;
     const std::string command = "python3 " CHIME_SOURCE_DIR
-                                "/scripts/make-hostile-wavs.py " +
+                                "/scripts/testing/make-hostile-wavs.py " +
                                 (corpus_->dir() / "corpus").string() +
                                 " >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);

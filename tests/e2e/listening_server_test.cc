@@ -48,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 const fs::path kJackSink =
-    fs::path(CHIME_SOURCE_DIR) / "scripts" / "jack-sink.sh";
+    fs::path(CHIME_SOURCE_DIR) / "scripts" / "sinks" / "jack-sink.sh";
 constexpr int kRounds = 5;
 constexpr int kRoundsUnderLoad = 2;
 // A run is tried again when the server reported an xrun during it: a late

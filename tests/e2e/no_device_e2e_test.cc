@@ -33,7 +33,7 @@ TEST(NoDeviceTest, WithoutLibasound) {
   RunOptions options;
   options.env = home.Env();
   options.cwd = home.dir();
-  options.prefix = {CHIME_SOURCE_DIR "/scripts/without-libasound.sh"};
+  options.prefix = {CHIME_SOURCE_DIR "/scripts/testing/without-libasound.sh"};
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"play", "tone", "440,200"},
         std::vector<std::string>{"play", "wav", "beep.wav"}}) {

@@ -46,7 +46,7 @@ using Samples = std::vector<std::int16_t>;
 namespace fs = std::filesystem;
 
 const fs::path kScript =
-    fs::path(CHIME_SOURCE_DIR) / "scripts" / "pipewire-sink.sh";
+    fs::path(CHIME_SOURCE_DIR) / "scripts" / "sinks" / "pipewire-sink.sh";
 constexpr int kRate = 44100;
 // A few % of plays on a busy machine show a glitch of one block in the
 // recording, aplay's too, and runs of them come with load from elsewhere; a

@@ -49,7 +49,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-const fs::path kScripts = fs::path(CHIME_SOURCE_DIR) / "scripts";
+const fs::path kSinkScripts = fs::path(CHIME_SOURCE_DIR) / "scripts" / "sinks";
 
 // 16-bit samples that differ from frame to frame, so a dropped, repeated
 // or shifted frame shows; with two channels the right one differs too.
@@ -109,7 +109,7 @@ class ProgramServerTest : public testing::Test {
         server == Server::kJack ? "/usr/bin/jackd" : "/usr/bin/pulseaudio";
     if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing";
     server_ = server;
-    script_ = kScripts /
+    script_ = kSinkScripts /
               (server == Server::kJack ? "jack-sink.sh" : "pulse-sink.sh");
     const ShellResult started = Script(command);
     ASSERT_EQ(started.status, 0) << command << " failed";

@@ -1,5 +1,5 @@
 // Real-time behaviour against private sound servers: a JACK dummy backend
-// (through scripts/jack-sink.sh) and a PulseAudio null sink, each started
+// (through scripts/sinks/jack-sink.sh) and a PulseAudio null sink, each started
 // for one test and stopped after it. Skipped where a server is missing.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -38,7 +38,8 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-const fs::path kJackSink = fs::path(CHIME_SOURCE_DIR) / "scripts" / "jack-sink.sh";
+const fs::path kJackSink =
+    fs::path(CHIME_SOURCE_DIR) / "scripts" / "sinks" / "jack-sink.sh";
 constexpr char kPulseProgram[] = "/usr/bin/pulseaudio";
 
 double SecondsSince(Clock::time_point start) {

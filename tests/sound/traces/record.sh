@@ -8,7 +8,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-scripts=$(cd "$here/../../../scripts" && pwd)
+sinks=$(cd "$here/../../../scripts/sinks" && pwd)
 [[ $# -ge 1 ]] || { sed -n '2,8p' "$0" >&2; exit 2; }
 tool=$(cd "$1" && pwd)/tests/chime_end_trace
 shift
@@ -32,10 +32,10 @@ record() {
   shift 2
   local dir="$work/$name"
   mkdir "$dir"
-  bash "$scripts/$script" start "$dir" "$@" >/dev/null
+  bash "$sinks/$script" start "$dir" "$@" >/dev/null
   (set -a; . "$dir/sink.env"; set +a; "$tool" "$work/tone.wav") >"$here/$name.trace" ||
     echo "record: $name: nothing played" >&2
-  bash "$scripts/$script" stop "$dir"
+  bash "$sinks/$script" stop "$dir"
 }
 
 for name in "${names[@]}"; do

@@ -3,7 +3,7 @@
 // frame is heard, and every run exits 0 with nothing on stdout or stderr.
 //
 // Wine's ALSA driver mixes in 32-bit float stereo at the device's rate; on
-// the JACK dummy server at 44100 Hz (scripts/jack-sink.sh --duplex) a
+// the JACK dummy server at 44100 Hz (scripts/sinks/jack-sink.sh --duplex) a
 // 44100 Hz sound arrives bit-exact: a 16-bit sample s as s/32768, an 8-bit
 // sample u as (u-128)/128, mono on both channels. The ALSA file plugin in
 // front of JACK records what Wine writes, which starts with the silence Wine
@@ -323,10 +323,10 @@ struct Sink {
     return FloatFrames(ReadFileBytes(capture_path()));
   }
 
-  // scripts/jack-sink.sh COMMAND DIR OPTION...
+  // scripts/sinks/jack-sink.sh COMMAND DIR OPTION...
   RunResult Script(std::vector<std::string> args) const {
     args.insert(args.begin() + 1, dir.string());
-    return RunScript("jack-sink.sh", args, 180);
+    return RunScript("sinks/jack-sink.sh", args, 180);
   }
 
   // chime.exe with args, as Wine quotes them.
@@ -877,9 +877,9 @@ class HungSharePlayTest : public SinkTest,
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
     // A server of the prefix left running elsewhere would not see the
     // mount: this group's own is started again here.
-    RunScript("wine-prefix.sh", {"--stop", kPrefix}, 60);
+    RunScript("wine/wine-prefix.sh", {"--stop", kPrefix}, 60);
     const RunResult restarted =
-        RunScript("wine-prefix.sh", {"--start", kPrefix}, 300);
+        RunScript("wine/wine-prefix.sh", {"--start", kPrefix}, 300);
     ASSERT_TRUE(Succeeded(restarted)) << restarted.out << restarted.err;
     SinkTest::SetUpTestSuite();
     data_ = new Bytes(Noise(2 * 13230, 59));
@@ -1086,12 +1086,12 @@ class WinePrefix : public testing::Environment {
  public:
   void SetUp() override {
     const RunResult started =
-        RunScript("wine-prefix.sh", {"--start", kPrefix}, 300);
+        RunScript("wine/wine-prefix.sh", {"--start", kPrefix}, 300);
     ASSERT_TRUE(Succeeded(started))
         << "wine-prefix.sh --start failed: " << started.out << started.err;
   }
   void TearDown() override {
-    RunScript("wine-prefix.sh", {"--stop", kPrefix}, 60);
+    RunScript("wine/wine-prefix.sh", {"--stop", kPrefix}, 60);
   }
 };
 

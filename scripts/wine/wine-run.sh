@@ -7,8 +7,8 @@
 # WINEPREFIX, when set, names another prefix.
 set -euo pipefail
 
-repo=$(cd "$(dirname "$0")/.." && pwd -P)
+repo=$(cd "$(dirname "$0")/../.." && pwd -P)
 export WINEPREFIX=${WINEPREFIX:-$repo/build/wine-prefix}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-[[ -f $WINEPREFIX/.chime-ready ]] || "$repo/scripts/wine-prefix.sh" "$WINEPREFIX"
+[[ -f $WINEPREFIX/.chime-ready ]] || "$repo/scripts/wine/wine-prefix.sh" "$WINEPREFIX"
 exec /usr/lib/wine/wine64 "$@"

@@ -13,7 +13,7 @@ build_dir=$(cd "$1" && pwd)
 out_dir=$2
 version=$3-1
 maintainer=$4
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 packaging=$source_dir/packaging
 
 if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then

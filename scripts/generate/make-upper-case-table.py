@@ -30,11 +30,12 @@ for code in range(0x10000):
     if upper != code:
         pairs.append((code, upper))
 
-out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                   "platform", "upper_case_bmp.inc")
+out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                   "tests", "platform", "upper_case_bmp.inc")
 with open(out, "w", encoding="ascii") as table:
-    table.write("// Made by scripts/make-upper-case-table.py from glibc's towupper in\n"
-                "// C.UTF-8: each BMP code point the mapping changes, and its upper case.\n")
+    table.write("// Made by scripts/generate/make-upper-case-table.py from glibc's\n"
+                "// towupper in C.UTF-8: each BMP code point the mapping changes, and\n"
+                "// its upper case.\n")
     for code, upper in pairs:
         table.write("{0x%04X, 0x%04X},\n" % (code, upper))
 print("%d code points" % len(pairs))

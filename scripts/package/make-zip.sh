@@ -12,7 +12,7 @@ set -euo pipefail
 build_dir=$(cd "$1" && pwd)
 mkdir -p "$2"
 out_dir=$(cd "$2" && pwd)
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 folder=chime-$3-win64
 
 if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then

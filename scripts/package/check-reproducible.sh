@@ -5,7 +5,7 @@
 # folders are the same bytes. The clones come from the repository, so only
 # committed work is compared: uncommitted changes are in neither build.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 repo=$PWD
 commit=$(git rev-parse HEAD)
 git diff --quiet HEAD ||

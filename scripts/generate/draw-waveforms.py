@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Draws docs/waveforms.png from the samples the synthesizer really writes.
 
-Usage: scripts/draw-waveforms.py [DUMP_TOOL] [--output PNG]
+Usage: scripts/generate/draw-waveforms.py [DUMP_TOOL] [--output PNG]
 
 DUMP_TOOL is the dump_waveforms program of the bench build
 (cmake --preset bench && cmake --build --preset bench); it defaults to
@@ -23,7 +23,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
 from PIL import Image  # noqa: E402
 
-REPO = pathlib.Path(__file__).resolve().parent.parent
+REPO = pathlib.Path(__file__).resolve().parents[2]
 
 # Enough of a 440 Hz tone to show two cycles and the start of a third.
 WAVEFORM_WINDOW_MS = 5.0

@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang and runs each for a fixed budget
 # (FUZZ_SECONDS, default 60) from its seed corpus. Fails on any crash.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 seconds=${FUZZ_SECONDS:-60}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$(nproc)" >/dev/null

@@ -21,7 +21,7 @@
 # /dev/null first.
 set -euo pipefail
 
-repo=$(cd "$(dirname "$0")/.." && pwd -P)
+repo=$(cd "$(dirname "$0")/../.." && pwd -P)
 action=make
 case ${1:-} in
   --start) action=start; shift ;;

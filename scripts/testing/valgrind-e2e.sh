@@ -3,7 +3,7 @@
 # through the real libasound into the file plugin. Fails on any memcheck
 # error or definite leak.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 chime=$(realpath "${1:-build/release/chime}")
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
