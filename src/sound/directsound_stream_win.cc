@@ -1,0 +1,160 @@
+#include "sound/directsound_stream_win.h"
+
+#include <cstring>
+
+namespace chime {
+namespace {
+
+constexpr std::uint16_t kTagExtensible = WAVE_FORMAT_EXTENSIBLE;
+constexpr WORD kExtensibleExtensionSize =
+    sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+static_assert(kMaxBufferBytes == DSBSIZE_MAX);
+
+// Not in mingw-w64's headers. A play cursor without the adjustments made
+// for old programs (Vista and later; refused elsewhere).
+constexpr DWORD kTruePlayPosition = 0x00080000;
+// A lost device, as the audio engine reports it through DirectSound.
+constexpr HRESULT kDeviceInvalidated = static_cast<HRESULT>(0x88890004);
+
+// The "fmt " body as DirectSound takes it: the plain structure for PCM and
+// float, the extensible one with its extension for the extensible tag.
+WAVEFORMATEXTENSIBLE FormatOf(const WavSound& sound,
+                              const BufferLayout& layout) {
+  WAVEFORMATEXTENSIBLE format{};
+  format.Format.wFormatTag = layout.format_tag;
+  format.Format.nChannels = static_cast<WORD>(sound.channels);
+  format.Format.nSamplesPerSec = sound.rate;
+  format.Format.nAvgBytesPerSec = layout.bytes_per_second;
+  format.Format.nBlockAlign = static_cast<WORD>(layout.bytes_per_frame);
+  format.Format.wBitsPerSample = layout.bits_per_sample;
+  if (layout.format_tag == kTagExtensible) {
+    format.Format.cbSize = kExtensibleExtensionSize;
+    format.Samples.wValidBitsPerSample = sound.valid_bits;
+    format.dwChannelMask = sound.channel_mask;
+    static_assert(sizeof format.SubFormat == sizeof sound.subformat);
+    std::memcpy(&format.SubFormat, sound.subformat.data(),
+                sound.subformat.size());
+  }
+  return format;
+}
+
+bool LostDevice(HRESULT result) {
+  return result == DSERR_BUFFERLOST || result == kDeviceInvalidated;
+}
+
+// Writes the sound and the silence after it into the whole buffer.
+bool Fill(const Stream& stream) {
+  void* first = nullptr;
+  void* second = nullptr;
+  DWORD first_bytes = 0;
+  DWORD second_bytes = 0;
+  HRESULT result =
+      stream.buffer->Lock(0, stream.buffer_bytes, &first, &first_bytes, &second,
+                          &second_bytes, DSBLOCK_ENTIREBUFFER);
+  if (result == DSERR_BUFFERLOST && SUCCEEDED(stream.buffer->Restore())) {
+    result = stream.buffer->Lock(0, stream.buffer_bytes, &first, &first_bytes,
+                                 &second, &second_bytes, DSBLOCK_ENTIREBUFFER);
+  }
+  if (FAILED(result) || first_bytes < stream.buffer_bytes) {
+    if (SUCCEEDED(result)) {
+      stream.buffer->Unlock(first, first_bytes, second, second_bytes);
+    }
+    return false;
+  }
+  WriteBuffer(stream.layout, stream.sound,
+              {static_cast<std::uint8_t*>(first), stream.buffer_bytes});
+  return SUCCEEDED(
+      stream.buffer->Unlock(first, first_bytes, second, second_bytes));
+}
+
+}  // namespace
+
+std::optional<Stream> OpenStream(IDirectSound& direct_sound, SoundData& data) {
+  const std::optional<BufferLayout> layout = LayoutOf(data.sound);
+  if (!layout) return std::nullopt;
+  // A static buffer holds the whole sound, so a file is read to its end
+  // first; one too large for any buffer is refused before it is read.
+  if (!FitsInBuffer(*layout, data.sound.frame_bytes.size())) {
+    return std::nullopt;
+  }
+  const std::size_t sound_bytes = AllBytesReady(data);
+  if (sound_bytes == 0) return std::nullopt;
+
+  Stream stream;
+  stream.layout = *layout;
+  stream.sound = data.sound.frame_bytes.first(sound_bytes);
+  stream.sound_bytes = static_cast<DWORD>(sound_bytes);
+  stream.buffer_bytes =
+      static_cast<DWORD>(stream.sound_bytes + layout->tail_bytes);
+
+  DSBUFFERDESC description{};
+  description.dwSize = sizeof description;
+  // Kept audible while the process has no focused window, which it never
+  // has; the play cursor is the precise one.
+  description.dwFlags = DSBCAPS_STATIC | DSBCAPS_GLOBALFOCUS |
+                        DSBCAPS_GETCURRENTPOSITION2 | kTruePlayPosition;
+  description.dwBufferBytes = stream.buffer_bytes;
+  WAVEFORMATEXTENSIBLE format = FormatOf(data.sound, *layout);
+  description.lpwfxFormat = &format.Format;
+  IDirectSoundBuffer* buffer = nullptr;
+  HRESULT created =
+      direct_sound.CreateSoundBuffer(&description, &buffer, nullptr);
+  if (FAILED(created)) {
+    // Where the true play position is not offered, the adjusted one.
+    description.dwFlags &= ~kTruePlayPosition;
+    buffer = nullptr;
+    created = direct_sound.CreateSoundBuffer(&description, &buffer, nullptr);
+  }
+  if (FAILED(created) || buffer == nullptr) return std::nullopt;
+  stream.buffer.reset(buffer);
+  if (!Fill(stream)) return std::nullopt;
+  return stream;
+}
+
+// A buffer whose memory was taken away (another program took the device
+// exclusively, the device went) is restored and refilled once first.
+bool PlayStreamFrom(const Stream& stream, DWORD position, bool restore) {
+  if (restore && (FAILED(stream.buffer->Restore()) || !Fill(stream))) {
+    return false;
+  }
+  if (FAILED(stream.buffer->SetCurrentPosition(position))) return false;
+  HRESULT result = stream.buffer->Play(0, 0, 0);
+  if (!restore && LostDevice(result)) {
+    if (FAILED(stream.buffer->Restore()) || !Fill(stream) ||
+        FAILED(stream.buffer->SetCurrentPosition(position))) {
+      return false;
+    }
+    result = stream.buffer->Play(0, 0, 0);
+  }
+  return SUCCEEDED(result);
+}
+
+void StopStream(const Stream& stream) { stream.buffer->Stop(); }
+
+BufferReading ReadStream(const Stream& stream) {
+  // The cursor first: a buffer that reaches its end between the two calls
+  // then shows a cursor in its silence and a stopped status, never a
+  // playing status with its cursor back at 0, which would look like a stop
+  // at the start once the status caught up.
+  DWORD cursor = 0;
+  const HRESULT got_cursor =
+      stream.buffer->GetCurrentPosition(&cursor, nullptr);
+  DWORD status = 0;
+  const HRESULT got_status = stream.buffer->GetStatus(&status);
+  BufferReading reading;
+  reading.now = WatchClock::now();
+  if (SUCCEEDED(got_cursor)) reading.cursor = cursor;
+  if (LostDevice(got_status) || LostDevice(got_cursor) ||
+      (SUCCEEDED(got_status) && (status & DSBSTATUS_BUFFERLOST) != 0)) {
+    reading.status = BufferStatus::kLost;
+  } else if (FAILED(got_status)) {
+    reading.status = BufferStatus::kUnknown;
+  } else if ((status & DSBSTATUS_PLAYING) != 0) {
+    reading.status = BufferStatus::kPlaying;
+  } else {
+    reading.status = BufferStatus::kStopped;
+  }
+  return reading;
+}
+
+}  // namespace chime

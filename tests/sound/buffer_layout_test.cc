@@ -1,0 +1,134 @@
+// How sounds lie in a static buffer: the format it is made with, the
+// silence after the sound, the largest sound that fits, and the bytes
+// written into it.
+#include "sound/buffer_layout.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace chime {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+WavSound Sound(std::uint16_t tag, SampleEncoding encoding,
+               std::uint32_t channels, std::uint32_t rate, std::uint16_t bits) {
+  WavSound sound;
+  sound.format_tag = tag;
+  sound.encoding = encoding;
+  sound.channels = channels;
+  sound.rate = rate;
+  sound.bits_per_sample = bits;
+  sound.bytes_per_frame = channels * (bits / 8u);
+  sound.bytes_per_second =
+      rate * static_cast<std::uint32_t>(sound.bytes_per_frame);
+  return sound;
+}
+
+struct LayoutCase {
+  std::string name;
+  WavSound sound;
+  std::uint16_t format_tag;
+  std::uint16_t bits_per_sample;
+  std::uint32_t bytes_per_frame;
+  std::uint32_t bytes_per_second;
+  std::size_t tail_bytes;  // 125 ms of whole frames
+};
+
+TEST(BufferLayoutTest, TakesPcmAndFloatAsTheyAre) {
+  WavSound odd_rate = Sound(1, SampleEncoding::kSigned16, 1, 44100, 16);
+  // A byte rate that disagrees with the rest is the file's own affair.
+  odd_rate.bytes_per_second = 12345;
+  const LayoutCase cases[] = {
+      {"16-bit stereo", Sound(1, SampleEncoding::kSigned16, 2, 44100, 16), 1,
+       16, 4, 176400, 5513 * 4},
+      {"8-bit mono", Sound(1, SampleEncoding::kUnsigned8, 1, 22050, 8), 1, 8, 1,
+       22050, 2756},
+      {"the file's byte rate", odd_rate, 1, 16, 2, 12345, 5513 * 2},
+      {"64-bit float", Sound(3, SampleEncoding::kFloat64, 2, 48000, 64), 3, 64,
+       16, 768000, 6000 * 16},
+      {"extensible",
+       Sound(0xFFFE, SampleEncoding::kSigned24Packed, 2, 96000, 24), 0xFFFE, 24,
+       6, 576000, 12000 * 6},
+  };
+  for (const LayoutCase& c : cases) {
+    const std::optional<BufferLayout> layout = LayoutOf(c.sound);
+    ASSERT_TRUE(layout) << c.name;
+    EXPECT_EQ(layout->format_tag, c.format_tag) << c.name;
+    EXPECT_EQ(layout->bits_per_sample, c.bits_per_sample) << c.name;
+    EXPECT_EQ(layout->bytes_per_frame, c.bytes_per_frame) << c.name;
+    EXPECT_EQ(layout->bytes_per_second, c.bytes_per_second) << c.name;
+    EXPECT_EQ(layout->tail_bytes, c.tail_bytes) << c.name;
+  }
+}
+
+TEST(BufferLayoutTest, RefusesALawAndMuLaw) {
+  EXPECT_FALSE(LayoutOf(Sound(6, SampleEncoding::kALaw, 1, 8000, 8)));
+  EXPECT_FALSE(LayoutOf(Sound(7, SampleEncoding::kMuLaw, 1, 8000, 8)));
+}
+
+TEST(BufferLayoutTest, FitsTheLargestBuffer) {
+  const struct {
+    std::string name;
+    WavSound sound;
+    std::size_t largest;  // of the sound's own bytes that fit
+  } cases[] = {
+      // 125 ms of 16-bit mono at 44100 Hz take 11026 bytes.
+      {"16-bit mono", Sound(1, SampleEncoding::kSigned16, 1, 44100, 16),
+       kMaxBufferBytes - 11026},
+      // Silence alone larger than any buffer: nothing fits.
+      {"a rate whose silence is too large",
+       Sound(1, SampleEncoding::kSigned16, 2, 600000000, 16), 0},
+  };
+  for (const auto& c : cases) {
+    const std::optional<BufferLayout> layout = LayoutOf(c.sound);
+    ASSERT_TRUE(layout) << c.name;
+    if (c.largest > 0) {
+      EXPECT_TRUE(FitsInBuffer(*layout, c.largest)) << c.name;
+      EXPECT_LE(c.largest + layout->tail_bytes, kMaxBufferBytes) << c.name;
+    }
+    EXPECT_FALSE(FitsInBuffer(*layout, c.largest + 1)) << c.name;
+  }
+}
+
+Bytes Filled(const WavSound& sound, const Bytes& frames,
+             std::size_t buffer_bytes) {
+  const std::optional<BufferLayout> layout = LayoutOf(sound);
+  EXPECT_TRUE(layout);
+  if (!layout) return {};
+  // A byte past the buffer shows a write beyond it.
+  Bytes buffer(buffer_bytes + 1, 0xEE);
+  WriteBuffer(*layout, frames, {buffer.data(), buffer_bytes});
+  return buffer;
+}
+
+TEST(BufferLayoutTest, WritesTheSoundThenSilenceToTheEnd) {
+  const struct {
+    std::string name;
+    WavSound sound;
+    Bytes frames;
+    std::size_t buffer_bytes;
+    Bytes expected;
+  } cases[] = {
+      {"16-bit as it is",
+       Sound(1, SampleEncoding::kSigned16, 1, 8000, 16),
+       {0x01, 0x80, 0xFF, 0x7F},
+       8,
+       {0x01, 0x80, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x00, 0xEE}},
+      {"8-bit silence is 0x80",
+       Sound(1, SampleEncoding::kUnsigned8, 1, 8000, 8),
+       {0x00, 0xFF},
+       4,
+       {0x00, 0xFF, 0x80, 0x80, 0xEE}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Filled(c.sound, c.frames, c.buffer_bytes), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace chime
