@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "sound/g711.h"
+
 namespace chime {
 namespace {
 
@@ -11,6 +13,8 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kTagPcm = 1;
 constexpr std::uint16_t kTagFloat = 3;
 constexpr std::uint16_t kTagExtensible = 0xFFFE;
+constexpr std::uint16_t kWidenedBits = 16;
+constexpr std::size_t kWidenedSampleBytes = kWidenedBits / 8;
 
 // DirectSound reports a sound stopped once its mixer has taken the last
 // byte, not once the device has played it. In Wine's DirectSound the play
@@ -26,38 +30,77 @@ constexpr std::uint16_t kTagExtensible = 0xFFFE;
 // the figure covers the largest lead measured, with a little to spare.
 constexpr auto kDeviceLead = 125ms;
 
+bool Widened(const BufferLayout& layout) {
+  return layout.sound_encoding != layout.buffer_encoding;
+}
+
+// Each code as a little-endian 16-bit sample.
+void WriteWidened(std::int16_t (*decode)(std::uint8_t),
+                  std::span<const std::uint8_t> codes, std::uint8_t* out) {
+  for (const std::uint8_t code : codes) {
+    const auto sample = static_cast<std::uint16_t>(decode(code));
+    *out++ = static_cast<std::uint8_t>(sample & 0xFF);
+    *out++ = static_cast<std::uint8_t>(sample >> 8);
+  }
+}
+
 }  // namespace
 
-// Nothing for any other tag (A-law, mu-law), which DirectSound does not
-// mix.
 std::optional<BufferLayout> LayoutOf(const WavSound& sound) {
-  if (sound.format_tag != kTagPcm && sound.format_tag != kTagFloat &&
-      sound.format_tag != kTagExtensible) {
-    return std::nullopt;
-  }
   BufferLayout layout;
-  layout.encoding = sound.encoding;
+  layout.sound_encoding = sound.encoding;
+  layout.buffer_encoding = sound.encoding;
   layout.format_tag = sound.format_tag;
   layout.bits_per_sample = sound.bits_per_sample;
   layout.bytes_per_second = sound.bytes_per_second;
   layout.bytes_per_frame = static_cast<std::uint32_t>(sound.bytes_per_frame);
+  if (sound.encoding == SampleEncoding::kALaw ||
+      sound.encoding == SampleEncoding::kMuLaw) {
+    layout.buffer_encoding = SampleEncoding::kSigned16;
+    layout.format_tag = kTagPcm;
+    layout.bits_per_sample = kWidenedBits;
+    // The widened frame and byte rate must still fit their fields.
+    const std::uint64_t frame_bytes = sound.channels * kWidenedSampleBytes;
+    const std::uint64_t bytes_per_second = sound.rate * frame_bytes;
+    if (frame_bytes > UINT16_MAX || bytes_per_second > UINT32_MAX) {
+      return std::nullopt;
+    }
+    layout.bytes_per_frame = static_cast<std::uint32_t>(frame_bytes);
+    layout.bytes_per_second = static_cast<std::uint32_t>(bytes_per_second);
+  } else if (sound.format_tag != kTagPcm && sound.format_tag != kTagFloat &&
+             sound.format_tag != kTagExtensible) {
+    return std::nullopt;
+  }
   const auto tail_frames = static_cast<std::size_t>(
       sound.rate * std::chrono::duration<double>(kDeviceLead).count() + 0.5);
   layout.tail_bytes = tail_frames * layout.bytes_per_frame;
   return layout;
 }
 
+std::size_t BufferBytesOfSound(const BufferLayout& layout,
+                               std::size_t sound_bytes) {
+  return Widened(layout) ? sound_bytes * kWidenedSampleBytes : sound_bytes;
+}
+
 bool FitsInBuffer(const BufferLayout& layout, std::size_t sound_bytes) {
-  return layout.tail_bytes <= kMaxBufferBytes &&
-         sound_bytes <= kMaxBufferBytes - layout.tail_bytes;
+  if (layout.tail_bytes > kMaxBufferBytes) return false;
+  const std::size_t room = kMaxBufferBytes - layout.tail_bytes;
+  return sound_bytes <= (Widened(layout) ? room / kWidenedSampleBytes : room);
 }
 
 void WriteBuffer(const BufferLayout& layout,
                  std::span<const std::uint8_t> sound,
                  std::span<std::uint8_t> buffer) {
-  std::memcpy(buffer.data(), sound.data(), sound.size());
-  std::memset(buffer.data() + sound.size(), SilenceByte(layout.encoding),
-              buffer.size() - sound.size());
+  const std::size_t written = BufferBytesOfSound(layout, sound.size());
+  if (layout.sound_encoding == SampleEncoding::kALaw) {
+    WriteWidened(ALawToLinear, sound, buffer.data());
+  } else if (layout.sound_encoding == SampleEncoding::kMuLaw) {
+    WriteWidened(MuLawToLinear, sound, buffer.data());
+  } else {
+    std::memcpy(buffer.data(), sound.data(), written);
+  }
+  std::memset(buffer.data() + written, SilenceByte(layout.buffer_encoding),
+              buffer.size() - written);
 }
 
 }  // namespace chime

@@ -1,6 +1,7 @@
 // How one sound lies in a static buffer that holds all of its frames and
 // the silence after them, as a DirectSound buffer does: the format the
-// buffer is made with, its size and the bytes that fill it.
+// buffer is made with (A-law and mu-law widened to 16-bit PCM, since such a
+// buffer takes only PCM and float), its size and the bytes that fill it.
 #ifndef CHIME_SOUND_BUFFER_LAYOUT_H_
 #define CHIME_SOUND_BUFFER_LAYOUT_H_
 
@@ -17,9 +18,12 @@ namespace chime {
 inline constexpr std::size_t kMaxBufferBytes = 0x0FFFFFFF;
 
 struct BufferLayout {
-  SampleEncoding encoding = SampleEncoding::kSigned16;
-  // The buffer's "fmt " fields, those of the file. The extensible form's
-  // fields are the file's too.
+  // Of the sound's own bytes, and of the buffer's.
+  SampleEncoding sound_encoding = SampleEncoding::kSigned16;
+  SampleEncoding buffer_encoding = SampleEncoding::kSigned16;
+  // The buffer's "fmt " fields: those of the file, or for a widened sound
+  // PCM's with 16 bits a sample. The extensible form's fields, which are
+  // never widened, are the file's.
   std::uint16_t format_tag = 0;
   std::uint16_t bits_per_sample = 0;
   std::uint32_t bytes_per_second = 0;
@@ -31,12 +35,15 @@ struct BufferLayout {
 // Nothing for a format the buffer cannot hold.
 std::optional<BufferLayout> LayoutOf(const WavSound& sound);
 
+// The bytes that sound_bytes of the sound's own take in the buffer.
+std::size_t BufferBytesOfSound(const BufferLayout& layout,
+                               std::size_t sound_bytes);
 // Whether sound_bytes of the sound and the silence after them fit in one
 // buffer.
 bool FitsInBuffer(const BufferLayout& layout, std::size_t sound_bytes);
 
-// The whole buffer: the sound's bytes, then silence to its end. buffer
-// holds at least sound.size() bytes.
+// The whole buffer: the sound's bytes as the buffer holds them, then
+// silence to its end. buffer holds at least BufferBytesOfSound(sound.size()).
 void WriteBuffer(const BufferLayout& layout,
                  std::span<const std::uint8_t> sound,
                  std::span<std::uint8_t> buffer);

@@ -83,7 +83,8 @@ std::optional<Stream> OpenStream(IDirectSound& direct_sound, SoundData& data) {
   Stream stream;
   stream.layout = *layout;
   stream.sound = data.sound.frame_bytes.first(sound_bytes);
-  stream.sound_bytes = static_cast<DWORD>(sound_bytes);
+  stream.sound_bytes =
+      static_cast<DWORD>(BufferBytesOfSound(*layout, sound_bytes));
   stream.buffer_bytes =
       static_cast<DWORD>(stream.sound_bytes + layout->tail_bytes);
 

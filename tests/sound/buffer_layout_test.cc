@@ -1,6 +1,6 @@
 // How sounds lie in a static buffer: the format it is made with, the
 // silence after the sound, the largest sound that fits, and the bytes
-// written into it.
+// written into it, A-law and mu-law widened to 16-bit PCM.
 #include "sound/buffer_layout.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ struct LayoutCase {
   std::size_t tail_bytes;  // 125 ms of whole frames
 };
 
-TEST(BufferLayoutTest, TakesPcmAndFloatAsTheyAre) {
+TEST(BufferLayoutTest, TakesPcmAndFloatAsTheyAreAndWidensTheLaws) {
   WavSound odd_rate = Sound(1, SampleEncoding::kSigned16, 1, 44100, 16);
   // A byte rate that disagrees with the rest is the file's own affair.
   odd_rate.bytes_per_second = 12345;
@@ -54,6 +54,10 @@ TEST(BufferLayoutTest, TakesPcmAndFloatAsTheyAre) {
       {"extensible",
        Sound(0xFFFE, SampleEncoding::kSigned24Packed, 2, 96000, 24), 0xFFFE, 24,
        6, 576000, 12000 * 6},
+      {"A-law", Sound(6, SampleEncoding::kALaw, 1, 8000, 8), 1, 16, 2, 16000,
+       1000 * 2},
+      {"mu-law stereo", Sound(7, SampleEncoding::kMuLaw, 2, 44100, 8), 1, 16, 4,
+       176400, 5513 * 4},
   };
   for (const LayoutCase& c : cases) {
     const std::optional<BufferLayout> layout = LayoutOf(c.sound);
@@ -66,12 +70,13 @@ TEST(BufferLayoutTest, TakesPcmAndFloatAsTheyAre) {
   }
 }
 
-TEST(BufferLayoutTest, RefusesALawAndMuLaw) {
-  EXPECT_FALSE(LayoutOf(Sound(6, SampleEncoding::kALaw, 1, 8000, 8)));
-  EXPECT_FALSE(LayoutOf(Sound(7, SampleEncoding::kMuLaw, 1, 8000, 8)));
+// A widened frame must still fit the 16-bit block field.
+TEST(BufferLayoutTest, RefusesAWidenedFrameTooLargeForItsField) {
+  EXPECT_TRUE(LayoutOf(Sound(6, SampleEncoding::kALaw, 32767, 8000, 8)));
+  EXPECT_FALSE(LayoutOf(Sound(6, SampleEncoding::kALaw, 32768, 8000, 8)));
 }
 
-TEST(BufferLayoutTest, FitsTheLargestBuffer) {
+TEST(BufferLayoutTest, FitsTheLargestBufferCountingTheWidenedBytes) {
   const struct {
     std::string name;
     WavSound sound;
@@ -80,6 +85,11 @@ TEST(BufferLayoutTest, FitsTheLargestBuffer) {
       // 125 ms of 16-bit mono at 44100 Hz take 11026 bytes.
       {"16-bit mono", Sound(1, SampleEncoding::kSigned16, 1, 44100, 16),
        kMaxBufferBytes - 11026},
+      // Each code takes two bytes; 125 ms at 8000 Hz take 2000.
+      {"A-law", Sound(6, SampleEncoding::kALaw, 1, 8000, 8),
+       (kMaxBufferBytes - 2000) / 2},
+      {"mu-law", Sound(7, SampleEncoding::kMuLaw, 1, 8000, 8),
+       (kMaxBufferBytes - 2000) / 2},
       // Silence alone larger than any buffer: nothing fits.
       {"a rate whose silence is too large",
        Sound(1, SampleEncoding::kSigned16, 2, 600000000, 16), 0},
@@ -89,10 +99,17 @@ TEST(BufferLayoutTest, FitsTheLargestBuffer) {
     ASSERT_TRUE(layout) << c.name;
     if (c.largest > 0) {
       EXPECT_TRUE(FitsInBuffer(*layout, c.largest)) << c.name;
-      EXPECT_LE(c.largest + layout->tail_bytes, kMaxBufferBytes) << c.name;
+      EXPECT_LE(BufferBytesOfSound(*layout, c.largest) + layout->tail_bytes,
+                kMaxBufferBytes)
+          << c.name;
     }
     EXPECT_FALSE(FitsInBuffer(*layout, c.largest + 1)) << c.name;
   }
+  // A file of A-law at the RIFF limit would not even fit 32 bits widened.
+  const std::optional<BufferLayout> alaw =
+      LayoutOf(Sound(6, SampleEncoding::kALaw, 1, 8000, 8));
+  ASSERT_TRUE(alaw);
+  EXPECT_FALSE(FitsInBuffer(*alaw, std::size_t{1} << 32));
 }
 
 Bytes Filled(const WavSound& sound, const Bytes& frames,
@@ -124,6 +141,20 @@ TEST(BufferLayoutTest, WritesTheSoundThenSilenceToTheEnd) {
        {0x00, 0xFF},
        4,
        {0x00, 0xFF, 0x80, 0x80, 0xEE}},
+      // 8, -8, 32256 and -32256, little-endian; then PCM's silence, not
+      // the A-law code ALSA fills with.
+      {"A-law widened",
+       Sound(6, SampleEncoding::kALaw, 1, 8000, 8),
+       {0xD5, 0x55, 0xAA, 0x2A},
+       10,
+       {0x08, 0x00, 0xF8, 0xFF, 0x00, 0x7E, 0x00, 0x82, 0x00, 0x00, 0xEE}},
+      // 32124, -32124 and both zeros.
+      {"mu-law widened",
+       Sound(7, SampleEncoding::kMuLaw, 2, 8000, 8),
+       {0x80, 0x00, 0xFF, 0x7F},
+       12,
+       {0x7C, 0x7D, 0x84, 0x82, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0xEE}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Filled(c.sound, c.frames, c.buffer_bytes), c.expected) << c.name;

@@ -180,6 +180,25 @@ std::vector<Frame> FloatFrames(const Bytes& raw) {
   return frames;
 }
 
+// The 16-bit sample an A-law (tag 6) or mu-law code stands for, as ALSA's
+// plug layer decodes it: G.711's decoder output value, of 13 bits for
+// A-law (times 8), of 14 for mu-law (times 4). Sent inverted, a code is
+// then a sign (set: positive), a segment and a step within it.
+float G711Sample(int tag, std::uint8_t code) {
+  const unsigned bits = code ^ (tag == 6 ? 0x55u : 0x7Fu);
+  const int segment = (bits >> 4) & 7;
+  const int step = bits & 15;
+  int value;
+  if (tag == 6) {
+    const int size = segment == 0 ? 2 : 1 << segment;
+    const int start = segment == 0 ? 0 : 16 << segment;
+    value = 8 * (start + size * step + size / 2);
+  } else {
+    value = 4 * ((33 << segment) - 33 + (2 << segment) * step);
+  }
+  return ((bits & 0x80) != 0 ? value : -value) / 32768.0f;
+}
+
 // The frames a WAV's sample data arrives as on the sink.
 std::vector<Frame> FramesFromWavData(const Bytes& data, int channels, int bits,
                                      int tag = 1) {
@@ -187,7 +206,9 @@ std::vector<Frame> FramesFromWavData(const Bytes& data, int channels, int bits,
   const std::size_t width = bits / 8;
   for (std::size_t i = 0; i + width <= data.size(); i += width) {
     const std::uint8_t* p = data.data() + i;
-    if (tag == 3) {
+    if (tag == 6 || tag == 7) {
+      samples.push_back(G711Sample(tag, p[0]));
+    } else if (tag == 3) {
       float value;
       std::memcpy(&value, p, sizeof value);
       samples.push_back(value);
@@ -478,7 +499,9 @@ INSTANTIATE_TEST_SUITE_P(
         WavFileCase{"STEREO24", 2, 24, 1, false, 3001, false, 24},
         WavFileCase{"FLOAT32", 2, 32, 3, false, 3001, false, 32},
         WavFileCase{"EXTENSIBLE16", 2, 16, 1, true, 3001, false, 16},
-        WavFileCase{"EXTENSIBLEFLOAT32", 2, 32, 3, true, 3001, false, 33}),
+        WavFileCase{"EXTENSIBLEFLOAT32", 2, 32, 3, true, 3001, false, 33},
+        WavFileCase{"ALAW", 1, 8, 6, false, 7919, true, 106},
+        WavFileCase{"MULAW", 2, 8, 7, false, 7919, false, 107}),
     [](const auto& info) { return info.param.name; });
 
 // A 16-bit mono WAV in a folder of the sink's directory, named on an exact
@@ -551,7 +574,6 @@ TEST_P(UnplayableWavTest, PlaysNothingAtOnce) {
   EXPECT_TRUE(std::all_of(captured.begin(), captured.end(), Silent));
 }
 
-// DirectSound does not mix A-law or mu-law.
 INSTANTIATE_TEST_SUITE_P(
     WavTest, UnplayableWavTest,
     testing::Values(UnplayableCase{"Missing", "missing.wav", nullptr},
@@ -572,16 +594,6 @@ INSTANTIATE_TEST_SUITE_P(
                                          1, 1, kRate, 16, Noise(400, 3));
                                      std::memcpy(wav.data(), "RIFX", 4);
                                      return wav;
-                                   }},
-                    UnplayableCase{"ALaw", "alaw.wav",
-                                   [] {
-                                     return testing_support::MakeWav(
-                                         6, 1, 8000, 8, Noise(4000, 6));
-                                   }},
-                    UnplayableCase{"MuLaw", "mulaw.wav",
-                                   [] {
-                                     return testing_support::MakeWav(
-                                         7, 1, 8000, 8, Noise(4000, 7));
                                    }},
                     UnplayableCase{"EmptyName", "", nullptr}),
     [](const auto& info) { return info.param.name; });
