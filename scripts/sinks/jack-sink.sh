@@ -23,9 +23,12 @@
 #                            instead of the server's own playback ports
 #   jack-sink.sh env DIR     print DIR/sink.env again
 #   jack-sink.sh stop DIR    stop the server, wait for it, clean up after it
+#                            (after a kill, free its entry in the registry)
 #   jack-sink.sh kill DIR    SIGKILL the server, e.g. in the middle of a play
 #   jack-sink.sh pause DIR   SIGSTOP the server: the player's output stalls
 #   jack-sink.sh resume DIR  SIGCONT it again
+#   jack-sink.sh xruns DIR   print the lines of the server's log that report
+#                            an xrun (a cycle some client was late for)
 #
 # What a player then writes to "default" lands in DIR/capture.raw in the
 # format the player chose (the file plugin sits before the plug conversion).
@@ -57,7 +60,8 @@
 #   (/dev/shm/jack-shm-registry), and JACK frees an entry only for a new
 #   server of the same name; these are all unique, so eight kills would
 #   leave no room for any server on the machine, for good. start frees the
-#   entries whose server is gone.
+#   entries whose server is gone, and stop after a kill runs a server of
+#   the killed one's name and stops it cleanly.
 #
 # Faults, as seen by aplay 1.2.8:
 # - kill mid-play: libjack prints "Cannot read socket fd = N err = Success",
@@ -244,12 +248,18 @@ remove_leftovers() {
 stop() {
   end_process "$dir/jackd.pid" jackd
   remove_leftovers
-  rm -f "$dir/jackd.pid"
+  if [[ -f "$dir/jackd.killed" ]]; then
+    launch "$(<"$dir/jackd.name")" || true
+    end_process "$dir/jackd.pid" jackd
+    remove_leftovers
+  fi
+  rm -f "$dir/jackd.pid" "$dir/jackd.killed"
 }
 
 signal() {
   local pid
   pid=$(server_pid) || { echo "jack-sink: no server runs for $dir" >&2; exit 1; }
+  [[ $1 != KILL ]] || touch "$dir/jackd.killed"
   kill "-$1" "$pid"
 }
 
@@ -261,5 +271,6 @@ case $command in
   kill) signal KILL ;;
   pause) signal STOP ;;
   resume) signal CONT ;;
+  xruns) grep -i xrun "$dir/jackd.log" || true ;;
   *) usage ;;
 esac

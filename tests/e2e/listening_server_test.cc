@@ -9,22 +9,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <map>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "e2e/harness.h"
 #include "e2e/tone_bytes.h"
+#include "support/harness.h"
+#include "support/jack_recording.h"
+#include "support/sink.h"
 
 #ifdef CHIME_JACK_RECORDER
 
@@ -33,22 +31,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::BackgroundProcess;
-using testing_support::EnvironmentOf;
 using testing_support::ExpectQuietSuccess;
+using testing_support::JackRecorder;
+using testing_support::JackRecording;
 using testing_support::MakeWav;
-using testing_support::ReadFileBytes;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
-using testing_support::Shell;
-using testing_support::ShellResult;
+using testing_support::Sink;
+using testing_support::SinkServer;
 using testing_support::ToneCommandBytes;
 using testing_support::WriteFileBytes;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
-const fs::path kJackSink =
-    fs::path(CHIME_SOURCE_DIR) / "scripts" / "sinks" / "jack-sink.sh";
 constexpr int kRounds = 5;
 constexpr int kRoundsUnderLoad = 2;
 // A run is tried again when the server reported an xrun during it: a late
@@ -59,13 +53,11 @@ constexpr int kTries = 4;
 // too); a fault that comes back still fails.
 constexpr int kSpareTries = 1;
 
-// Spawns args with exactly env (and PATH) in a process group of its own,
-// ended (the whole group) when it goes.
-testing_support::BackgroundOptions ChildOptions(
-    const std::map<std::string, std::string>& env) {
+// Spawns args with only PATH in its environment, in a process group of its
+// own, ended (the whole group) when it goes.
+testing_support::BackgroundOptions LoadOptions() {
   testing_support::BackgroundOptions options;
-  options.env = env;
-  options.env.emplace("PATH", "/usr/local/bin:/usr/bin:/bin");
+  options.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
   options.replace_env = true;
   options.output = "/dev/null";
   options.own_group = true;
@@ -302,38 +294,18 @@ TEST(HeardInOrderTest, JudgesGapsReplaysAndStrayFrames) {
 class ListeningTest : public testing::TestWithParam<Sound> {
  protected:
   static void SetUpTestSuite() {
-    if (access("/usr/bin/jackd", X_OK) != 0) return;
-    char dir_template[] = "/tmp/chime-listen-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    dir_ = dir_template;
-    const ShellResult started =
-        Shell("bash '" + kJackSink.string() + "' start '" + dir_.string() +
-              "' --playback-to recorder");
-    ASSERT_EQ(started.status, 0) << "the JACK sink did not start";
-    env_ = EnvironmentOf(started.out);
-    running_ = true;
-  }
-  static void TearDownTestSuite() {
-    if (running_) {
-      Shell("bash '" + kJackSink.string() + "' stop '" + dir_.string() + "'");
+    if (!testing_support::MissingServerProgram(SinkServer::kJack).empty()) {
+      return;
     }
-    running_ = false;
-    if (!dir_.empty()) fs::remove_all(dir_);
-    dir_.clear();
+    auto sink = std::make_unique<Sink>(SinkServer::kJack);
+    ASSERT_TRUE(
+        sink->Start({"--playback-to", testing_support::kRecorderClient}));
+    sink_ = std::move(sink);
   }
+  static void TearDownTestSuite() { sink_.reset(); }
 
   void SetUp() override {
-    if (!running_) GTEST_SKIP() << "no JACK server";
-  }
-
-  static int Xruns() {
-    std::ifstream log(dir_ / "jackd.log");
-    int xruns = 0;
-    for (std::string line; std::getline(log, line);) {
-      for (char& c : line) c = static_cast<char>(std::tolower(c));
-      xruns += line.find("xrun") != std::string::npos;
-    }
-    return xruns;
+    if (!sink_) GTEST_SKIP() << "no JACK server";
   }
 
   // The sound's samples as the program should play them, its WAV file
@@ -344,7 +316,8 @@ class ListeningTest : public testing::TestWithParam<Sound> {
           sound.frequency, static_cast<float>(sound.milliseconds) / 1000));
     }
     const std::vector<std::uint8_t> bytes = SineBytes(sound.milliseconds);
-    WriteFileBytes(dir_ / sound.args.back(), MakeWav(1, 1, 44100, 16, bytes));
+    WriteFileBytes(sink_->dir() / sound.args.back(),
+                   MakeWav(1, 1, 44100, 16, bytes));
     return HeardSamples(bytes);
   }
 
@@ -352,27 +325,12 @@ class ListeningTest : public testing::TestWithParam<Sound> {
   // what the recorder heard (stereo floats) and the server's cycle.
   static void Listen(const Sound& sound, RunResult* run,
                      std::vector<float>* heard, std::size_t* cycle_frames) {
-    const fs::path prefix = dir_ / "rec";
-    for (const char* suffix : {".ready", ".raw", ".times"}) {
-      fs::remove(prefix.string() + suffix);
-    }
-    BackgroundProcess recorder(
-        {CHIME_JACK_RECORDER, "recorder", prefix.string()},
-        ChildOptions(env_));
-    ASSERT_TRUE(recorder.Started());
-    // The file exists before its line is written: read until it is there.
-    const auto deadline = Clock::now() + 10s;
-    unsigned rate = 0;
-    *cycle_frames = 0;
-    while (!(std::ifstream(prefix.string() + ".ready") >> rate >>
-             *cycle_frames) ||
-           *cycle_frames == 0) {
-      ASSERT_LT(Clock::now(), deadline) << "the recorder did not start";
-      std::this_thread::sleep_for(10ms);
-    }
+    JackRecorder recorder(CHIME_JACK_RECORDER, *sink_);
+    ASSERT_TRUE(recorder.WaitUntilReady());
+    *cycle_frames = recorder.cycle_frames();
     RunOptions options;
-    options.env = env_;
-    options.cwd = dir_;
+    options.env = sink_->env();
+    options.cwd = sink_->dir();
     options.timeout_seconds = 10;
     if (testing_support::kSanitized) {
       options.env["LD_PRELOAD"] =
@@ -381,11 +339,9 @@ class ListeningTest : public testing::TestWithParam<Sound> {
     *run = RunProgram(sound.args, options);
     // Whatever the server would still play after the exit is heard too.
     std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(recorder.Stop(10s)) << "the recorder did not end well";
-    const std::vector<std::uint8_t> raw =
-        ReadFileBytes(prefix.string() + ".raw");
-    heard->resize(raw.size() / sizeof(float));
-    std::memcpy(heard->data(), raw.data(), heard->size() * sizeof(float));
+    JackRecording recording;
+    ASSERT_TRUE(recorder.Stop(&recording));
+    *heard = std::move(recording.stereo);
   }
 
   // A server that is not scheduled in time (under full load, or where it
@@ -397,13 +353,13 @@ class ListeningTest : public testing::TestWithParam<Sound> {
     int spare_tries = kSpareTries;
     for (int round = 0; round < rounds; ++round) {
       for (int attempt = 1;; ++attempt) {
-        const int xruns_before = Xruns();
+        const int xruns_before = sink_->Xruns();
         RunResult run;
         std::vector<float> heard;
         std::size_t cycle_frames = 0;
         ASSERT_NO_FATAL_FAILURE(Listen(sound, &run, &heard, &cycle_frames));
         ExpectQuietSuccess(run);
-        const int xruns = Xruns() - xruns_before;
+        const int xruns = sink_->Xruns() - xruns_before;
         const bool xrun = xruns != 0;
         testing::AssertionResult result =
             SoundThenOnlySilence(heard, expected);
@@ -427,9 +383,7 @@ class ListeningTest : public testing::TestWithParam<Sound> {
     }
   }
 
-  static inline fs::path dir_;
-  static inline std::map<std::string, std::string> env_;
-  static inline bool running_ = false;
+  static inline std::unique_ptr<Sink> sink_;
 };
 
 TEST_P(ListeningTest, TheSoundThenOnlySilenceInRepeatedRuns) {
@@ -450,7 +404,7 @@ TEST_P(ListeningTest, TheSoundThenOnlySilenceUnderFullCpuLoad) {
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   BackgroundProcess load(
       {"stress-ng", "--cpu", std::to_string(cpus), "--timeout", "120"},
-      ChildOptions({}));
+      LoadOptions());
   ASSERT_TRUE(load.Started());
   std::this_thread::sleep_for(300ms);
   ListenRounds(GetParam(), kRoundsUnderLoad);

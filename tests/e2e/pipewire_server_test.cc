@@ -5,7 +5,6 @@
 // one piece, followed by nothing but silence; a server that dies or freezes
 // mid-play must not keep the program from ending quietly.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,22 +14,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-#include "e2e/harness.h"
 #include "e2e/tone_bytes.h"
+#include "support/harness.h"
+#include "support/sink.h"
 
 namespace chime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::EnvironmentOf;
 using testing_support::Shell;
-using testing_support::ShellResult;
 using testing_support::ExpectQuietSuccess;
 using testing_support::HeardFrames;
 using testing_support::MakeWav;
@@ -38,6 +37,8 @@ using testing_support::ReadFileBytes;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
+using testing_support::Sink;
+using testing_support::SinkServer;
 using testing_support::ToneCommandBytes;
 using testing_support::ToSamples;
 using testing_support::WriteFileBytes;
@@ -45,8 +46,6 @@ using Bytes = std::vector<std::uint8_t>;
 using Samples = std::vector<std::int16_t>;
 namespace fs = std::filesystem;
 
-const fs::path kScript =
-    fs::path(CHIME_SOURCE_DIR) / "scripts" / "sinks" / "pipewire-sink.sh";
 constexpr int kRate = 44100;
 // A few % of plays on a busy machine show a glitch of one block in the
 // recording, aplay's too, and runs of them come with load from elsewhere; a
@@ -123,48 +122,28 @@ void PrintTo(Route route, std::ostream* out) { *out << RouteName(route); }
 // program.
 class PipeWireSink : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (fs::temp_directory_path() / "chime-pw-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
+  void TearDown() override { sink_.reset(); }
 
-  void TearDown() override {
-    if (started_) Script("stop");
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
-  }
-
-  ShellResult Script(const std::string& command,
-                     const std::string& extra = "") {
-    std::string line = "bash '" + kScript.string() + "' " + command + " '" +
-                       dir_.string() + "'";
-    if (!extra.empty()) line += " " + extra;
-    return Shell(line);
+  testing::AssertionResult Script(
+      const std::string& command,
+      const std::vector<std::string>& arguments = {}) const {
+    return sink_->Command(command, arguments);
   }
 
   void Start(Route route, const std::string& quantum) {
-    for (const char* program :
-         {"/usr/bin/pipewire", "/usr/bin/wireplumber",
-          "/usr/bin/pipewire-pulse", "/usr/bin/pw-record"}) {
-      if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing";
-    }
-    const ShellResult started =
-        Script("start", std::string("--quantum ") + quantum + " --route " +
-                            RouteName(route));
-    ASSERT_EQ(started.status, 0) << "the PipeWire sink did not start";
-    started_ = true;
+    const std::string missing =
+        testing_support::MissingServerProgram(SinkServer::kPipeWire);
+    if (!missing.empty()) GTEST_SKIP() << missing << " is missing";
+    sink_.emplace(SinkServer::kPipeWire);
+    dir_ = sink_->dir();
     route_ = route;
-    for (const auto& [key, value] : EnvironmentOf(started.out)) {
-      env_[key] = value;
-    }
-    ASSERT_EQ(env_["HOME"], fs::canonical(dir_).string());
+    ASSERT_TRUE(
+        sink_->Start({"--quantum", quantum, "--route", RouteName(route)}));
   }
 
   RunOptions Options() const {
     RunOptions options;
-    options.env = env_;
+    options.env = sink_->env();
     // libpipewire, loaded with PipeWire's ALSA plugin, leaves allocations
     // behind when it is unloaded, which the leak checker of a sanitized
     // program reports through its exit status. Preloaded, it stays mapped
@@ -184,27 +163,27 @@ class PipeWireSink : public testing::Test {
     const fs::path recording = dir_ / "monitor.raw";
     std::error_code ignored;
     fs::remove(recording, ignored);
-    EXPECT_EQ(Script("record", "'" + recording.string() + "'").status, 0);
+    EXPECT_TRUE(Script("record", {recording.string()}));
     run = RunProgram(args, Options());
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(Script("record-stop").status, 0);
+    EXPECT_TRUE(Script("record-stop"));
     return ToSamples(ReadFileBytes(recording));
   }
 
   // True once the program has a stream on the server.
   bool Playing() {
-    std::string line = "env -i PATH=/usr/bin:/bin";
-    for (const auto& [key, value] : env_) line += " " + key + "=" + value;
+    std::map<std::string, std::string> env = sink_->env();
     // pipewire-pulse lists every stream on the graph, native ones too.
-    line += " PULSE_SERVER=unix:" + env_["PULSE_RUNTIME_PATH"] + "/native";
+    env["PULSE_SERVER"] = "unix:" + env["PULSE_RUNTIME_PATH"] + "/native";
+    std::string line = "env -i PATH=/usr/bin:/bin";
+    for (const auto& [key, value] : env) line += " " + key + "=" + value;
     return !Shell(line + " pactl list short sink-inputs 2>/dev/null")
                 .out.empty();
   }
 
-  fs::path dir_;
+  std::optional<Sink> sink_;
+  fs::path dir_;  // the sink's
   Route route_ = Route::kAlsa;
-  bool started_ = false;
-  std::map<std::string, std::string> env_;
 };
 
 // A sound the program is asked to play, and the samples it must produce.
@@ -373,9 +352,9 @@ TEST_P(PipeWireFaultTest, ServerFaultEndsTheProgramQuietly) {
   // pipewire-pulse on the PulseAudio route.
   const double ended = testing_support::SecondsFromSignalToEnd(
       Options(), [this] { return Playing(); },
-      [&] { EXPECT_EQ(Script(fault.command).status, 0); });
+      [&] { EXPECT_TRUE(Script(fault.command)); });
   EXPECT_LE(ended, fault.limit_seconds);
-  EXPECT_EQ(Script("resume").status, 0);
+  EXPECT_TRUE(Script("resume"));
 }
 
 std::string FaultName(const testing::TestParamInfo<FaultParam>& info) {
@@ -398,9 +377,9 @@ class PipeWireStoppedTest : public PipeWireSink,
 TEST_P(PipeWireStoppedTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
   ASSERT_NO_FATAL_FAILURE(Start(GetParam(), "default"));
   if (IsSkipped()) return;
-  ASSERT_EQ(Script("pause").status, 0);
+  ASSERT_TRUE(Script("pause"));
   const RunResult stuck = RunProgram({"play", "tone", "440,1000"}, Options());
-  EXPECT_EQ(Script("resume").status, 0);
+  EXPECT_TRUE(Script("resume"));
   ExpectQuietSuccess(stuck);
   RecordProperty("seconds_while_stopped", std::to_string(stuck.seconds));
   EXPECT_LT(stuck.seconds, 4.0);

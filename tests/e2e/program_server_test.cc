@@ -2,27 +2,24 @@
 // a paced JACK dummy server whose input is captured byte for byte, and a
 // private PulseAudio null sink whose monitor is recorded. Servers that die
 // or freeze mid-play must not keep the program from ending quietly.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
-#include "e2e/harness.h"
 #include "e2e/tone_bytes.h"
 #include "platform/memory.h"
+#include "support/harness.h"
+#include "support/sink.h"
 #include "tone/synthesizer.h"
 #include "tone/wav_image.h"
 
@@ -30,10 +27,10 @@ namespace chime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::EnvironmentOf;
 using testing_support::SecondsBetween;
 using testing_support::Shell;
-using testing_support::ShellResult;
+using testing_support::Sink;
+using testing_support::SinkServer;
 using testing_support::ExpectQuietSuccess;
 using testing_support::HeardFrames;
 using testing_support::ToSamples;
@@ -48,8 +45,6 @@ using testing_support::WriteFileBytes;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-const fs::path kSinkScripts = fs::path(CHIME_SOURCE_DIR) / "scripts" / "sinks";
 
 // 16-bit samples that differ from frame to frame, so a dropped, repeated
 // or shifted frame shows; with two channels the right one differs too.
@@ -73,56 +68,30 @@ std::vector<std::string> UnderLimits(const std::string& limits) {
   return {"bash", "-c", limits + "; exec \"$0\" \"$@\""};
 }
 
-enum class Server { kJack, kPulse };
-
+// Each test starts a server of its own (or with config only the device's
+// configuration), which goes with the test.
 class ProgramServerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (fs::temp_directory_path() / "chime-srv-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+  void TearDown() override { sink_.reset(); }
+
+  void Start(SinkServer server, const std::string& command = "start") {
+    const std::string missing = testing_support::MissingServerProgram(server);
+    if (!missing.empty()) GTEST_SKIP() << missing << " is missing";
+    sink_.emplace(server);
+    dir_ = sink_->dir();
+    ASSERT_TRUE(sink_->Start({}, command));
   }
 
-  void TearDown() override {
-    if (!script_.empty()) Script("stop");
-    if (jack_killed_) ReclaimJackSlot();
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
-  }
-
-  // Runs the sink script on this test's directory, with optional
-  // arguments after it.
-  ShellResult Script(const std::string& command, const fs::path& extra = {},
-                     const std::string& more = "") {
-    std::string line = "bash '" + script_.string() + "' " + command + " '" +
-                       dir_.string() + "'";
-    if (!extra.empty()) line += " '" + extra.string() + "'";
-    if (!more.empty()) line += " " + more;
-    return Shell(line);
-  }
-
-  // Runs the sink script's start (or config) and keeps every variable it
-  // hands out for the program.
-  void Start(Server server, const std::string& command = "start") {
-    const char* program =
-        server == Server::kJack ? "/usr/bin/jackd" : "/usr/bin/pulseaudio";
-    if (access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing";
-    server_ = server;
-    script_ = kSinkScripts /
-              (server == Server::kJack ? "jack-sink.sh" : "pulse-sink.sh");
-    const ShellResult started = Script(command);
-    ASSERT_EQ(started.status, 0) << command << " failed";
-    for (const auto& [key, value] : EnvironmentOf(started.out)) {
-      env_[key] = value;
-    }
-    ASSERT_EQ(env_["HOME"], fs::canonical(dir_).string());
+  testing::AssertionResult Script(
+      const std::string& command,
+      const std::vector<std::string>& arguments = {}) const {
+    return sink_->Command(command, arguments);
   }
 
   RunOptions Options() const {
     RunOptions options;
-    options.env = env_;
-    if (server_ == Server::kJack) {
+    options.env = sink_->env();
+    if (sink_->server() == SinkServer::kJack) {
       // libjack leaves a few static allocations behind when it is unloaded,
       // which the leak checker of a sanitized program then reports through
       // its exit status. Preloaded, the library stays mapped and those
@@ -137,27 +106,17 @@ class ProgramServerTest : public testing::Test {
     return options;
   }
 
-  // A killed JACK server keeps its slot in the machine's eight-slot
-  // registry until a later server of the same name starts and stops.
-  void ReclaimJackSlot() {
-    const std::string line =
-        "JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1 bash -c '"
-        "jackd --name \"$0\" --port-max 32 -d dummy -r 44100 -p 256"
-        " </dev/null >/dev/null 2>&1 & pid=$!;"
-        " jack_wait -s \"$0\" -w -t 10 >/dev/null 2>&1;"
-        " kill -TERM $pid; wait $pid' '" + env_["JACK_DEFAULT_SERVER"] + "'";
-    EXPECT_EQ(std::system(line.c_str()), 0);
-  }
-
   // True once the program has a stream open on the server: the JACK
   // capture has data, or the PulseAudio sink has an input.
   bool Playing() {
-    if (server_ == Server::kJack) {
+    if (sink_->server() == SinkServer::kJack) {
       std::error_code error;
       return fs::file_size(dir_ / "capture.raw", error) > 0 && !error;
     }
     std::string line = "env -i PATH=/usr/bin:/bin";
-    for (const auto& [key, value] : env_) line += " " + key + "=" + value;
+    for (const auto& [key, value] : sink_->env()) {
+      line += " " + key + "=" + value;
+    }
     return !Shell(line + " pactl list short sink-inputs 2>/dev/null")
                 .out.empty();
   }
@@ -168,36 +127,30 @@ class ProgramServerTest : public testing::Test {
   double SecondsFromSignalToEnd(const std::string& signal_command) {
     return testing_support::SecondsFromSignalToEnd(
         Options(), [this] { return Playing(); },
-        [&] {
-          EXPECT_EQ(Script(signal_command).status, 0);
-          if (signal_command == "kill") jack_killed_ = server_ == Server::kJack;
-        });
+        [&] { EXPECT_TRUE(Script(signal_command)); });
   }
 
   // Plays a tone on the server stopped, then resumes it: opening the
   // device has a bound of its own, and the program ends soon after it.
   void ExpectQuickEndWhileStopped() {
-    ASSERT_EQ(Script("pause").status, 0);
+    ASSERT_TRUE(Script("pause"));
     const RunResult stuck =
         RunProgram({"play", "tone", "440,1000"}, Options());
-    EXPECT_EQ(Script("resume").status, 0);
+    EXPECT_TRUE(Script("resume"));
     ExpectQuietSuccess(stuck);
     RecordProperty("seconds_while_stopped", std::to_string(stuck.seconds));
     EXPECT_LT(stuck.seconds, 4.0);
   }
 
-  fs::path dir_;
-  fs::path script_;
-  Server server_ = Server::kJack;
-  std::map<std::string, std::string> env_;
-  bool jack_killed_ = false;
+  std::optional<Sink> sink_;
+  fs::path dir_;  // the sink's
 };
 
 using JackProgramTest = ProgramServerTest;
 using PulseProgramTest = ProgramServerTest;
 
 TEST_F(JackProgramTest, ToneIsPacedAndCapturedExactly) {
-  ASSERT_NO_FATAL_FAILURE(Start(Server::kJack));
+  ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kJack));
   if (IsSkipped()) return;
   const RunResult run = RunProgram({"play", "tone", "440,1000"}, Options());
   ExpectQuietSuccess(run);
@@ -210,7 +163,7 @@ TEST_F(JackProgramTest, ToneIsPacedAndCapturedExactly) {
 }
 
 TEST_F(JackProgramTest, WavIsPacedAndCapturedExactly) {
-  ASSERT_NO_FATAL_FAILURE(Start(Server::kJack));
+  ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kJack));
   if (IsSkipped()) return;
   const Bytes data = Melody(0.5);
   WriteFileBytes(dir_ / "TUNE.WAV", MakeWav(1, 1, 44100, 16, data));
@@ -223,20 +176,20 @@ TEST_F(JackProgramTest, WavIsPacedAndCapturedExactly) {
 }
 
 TEST_F(JackProgramTest, KilledServerEndsTheProgram) {
-  ASSERT_NO_FATAL_FAILURE(Start(Server::kJack));
+  ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kJack));
   if (IsSkipped()) return;
   EXPECT_LE(SecondsFromSignalToEnd("kill"), 2.5);
 }
 
 TEST_F(JackProgramTest, StoppedServerEndsTheProgram) {
-  ASSERT_NO_FATAL_FAILURE(Start(Server::kJack));
+  ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kJack));
   if (IsSkipped()) return;
   EXPECT_LE(SecondsFromSignalToEnd("pause"), 3.5);
-  EXPECT_EQ(Script("resume").status, 0);
+  EXPECT_TRUE(Script("resume"));
 }
 
 TEST_F(JackProgramTest, NoServerEndsAtOnceAndSilencesTheClientLibrary) {
-  ASSERT_NO_FATAL_FAILURE(Start(Server::kJack, "config"));
+  ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kJack, "config"));
   if (IsSkipped()) return;
   const RunResult run = RunProgram({"play", "tone", "440,1000"}, Options());
   ExpectQuietSuccess(run);
@@ -245,17 +198,17 @@ TEST_F(JackProgramTest, NoServerEndsAtOnceAndSilencesTheClientLibrary) {
 }
 
 TEST_F(PulseProgramTest, ToneEndsAfterItsLengthAndReachesTheSink) {
-  ASSERT_NO_FATAL_FAILURE(Start(Server::kPulse));
+  ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kPulse));
   if (IsSkipped()) return;
   const fs::path recording = dir_ / "monitor.raw";
-  ASSERT_EQ(Script("record", recording).status, 0);
+  ASSERT_TRUE(Script("record", {recording.string()}));
   const RunResult run = RunProgram({"play", "tone", "440,1000"}, Options());
   ExpectQuietSuccess(run);
   RecordProperty("elapsed", std::to_string(run.seconds));
   // Ending before the sound's length would mean a wrong end signal.
   EXPECT_GE(run.seconds, 1.0);
   EXPECT_LE(run.seconds, 1.0 + 4.0);
-  ASSERT_EQ(Script("record-stop").status, 0);
+  ASSERT_TRUE(Script("record-stop"));
 
   const Bytes recorded = ReadFileBytes(recording);
   const Bytes tone = ToneCommandBytes(440.0f, 1.0f);
@@ -269,23 +222,23 @@ TEST_F(PulseProgramTest, ToneEndsAfterItsLengthAndReachesTheSink) {
 }
 
 TEST_F(PulseProgramTest, KilledServerEndsTheProgram) {
-  ASSERT_NO_FATAL_FAILURE(Start(Server::kPulse));
+  ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kPulse));
   if (IsSkipped()) return;
   EXPECT_LE(SecondsFromSignalToEnd("kill"), 2.5);
 }
 
 TEST_F(PulseProgramTest, StoppedServerEndsTheProgram) {
-  ASSERT_NO_FATAL_FAILURE(Start(Server::kPulse));
+  ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kPulse));
   if (IsSkipped()) return;
   EXPECT_LE(SecondsFromSignalToEnd("pause"), 3.5);
-  EXPECT_EQ(Script("resume").status, 0);
+  EXPECT_TRUE(Script("resume"));
 }
 
 // A server that is stuck before the program's first frame: opening the
 // device gets a bound of its own, the program ends quietly soon after it,
 // and the same server, resumed, plays the next run whole.
 TEST_F(JackProgramTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
-  ASSERT_NO_FATAL_FAILURE(Start(Server::kJack));
+  ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kJack));
   if (IsSkipped()) return;
   ExpectQuickEndWhileStopped();
 
@@ -296,16 +249,16 @@ TEST_F(JackProgramTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
 }
 
 TEST_F(PulseProgramTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
-  ASSERT_NO_FATAL_FAILURE(Start(Server::kPulse));
+  ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kPulse));
   if (IsSkipped()) return;
   ExpectQuickEndWhileStopped();
 
   // The server catches up on the time it was stopped, so the next sound's
   // length says little; its start in the monitor says that it played.
   const fs::path recording = dir_ / "monitor.raw";
-  ASSERT_EQ(Script("record", recording).status, 0);
+  ASSERT_TRUE(Script("record", {recording.string()}));
   const RunResult run = RunProgram({"play", "tone", "440,500"}, Options());
-  ASSERT_EQ(Script("record-stop").status, 0);
+  ASSERT_TRUE(Script("record-stop"));
   ExpectQuietSuccess(run);
   EXPECT_LT(run.seconds, 4.0);
   const Bytes recorded = ReadFileBytes(recording);
@@ -319,7 +272,7 @@ TEST_F(PulseProgramTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
 // A stop while the program is still opening or configuring the device, or
 // just after: it ends within the open bound or the stall rule.
 TEST_F(JackProgramTest, ServerStoppedWhileTheDeviceOpensEndsTheProgram) {
-  ASSERT_NO_FATAL_FAILURE(Start(Server::kJack));
+  ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kJack));
   if (IsSkipped()) return;
   for (const auto delay : {5ms, 20ms, 40ms, 80ms}) {
     SCOPED_TRACE(std::to_string(delay.count()) + " ms");
@@ -327,11 +280,11 @@ TEST_F(JackProgramTest, ServerStoppedWhileTheDeviceOpensEndsTheProgram) {
       return RunProgram({"play", "tone", "440,4000"}, Options());
     });
     std::this_thread::sleep_for(delay);
-    EXPECT_EQ(Script("pause").status, 0);
+    EXPECT_TRUE(Script("pause"));
     const auto stopped = Clock::now();
     run.wait();
     const double ended = SecondsBetween(stopped, Clock::now());
-    EXPECT_EQ(Script("resume").status, 0);
+    EXPECT_TRUE(Script("resume"));
     ExpectQuietSuccess(run.get());
     EXPECT_LT(ended, 4.0);
   }
@@ -352,7 +305,7 @@ class JackLimitTest : public ProgramServerTest,
 // descriptors no device is opened at all. The server is left intact.
 TEST_P(JackLimitTest, EndsQuietlyAndLeavesTheServerUsable) {
   if (testing_support::kSanitized) GTEST_SKIP() << "the sanitizer needs more";
-  ASSERT_NO_FATAL_FAILURE(Start(Server::kJack));
+  ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kJack));
   if (IsSkipped()) return;
   RunOptions options = Options();
   options.prefix = UnderLimits(GetParam().limits);
@@ -383,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PulseProgramTest, ATinyStackLimitEndsQuietly) {
   if (testing_support::kSanitized) GTEST_SKIP() << "the sanitizer needs more";
-  ASSERT_NO_FATAL_FAILURE(Start(Server::kPulse));
+  ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kPulse));
   if (IsSkipped()) return;
   for (const char* limits : {"ulimit -s 16", "ulimit -s 32"}) {
     SCOPED_TRACE(limits);
@@ -415,7 +368,7 @@ class PulseLowRateTest : public ProgramServerTest,
 
 TEST_P(PulseLowRateTest, IsHeardWholeAndEndsSoon) {
   const LowRateCase& sound = GetParam();
-  ASSERT_NO_FATAL_FAILURE(Start(Server::kPulse));
+  ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kPulse));
   if (IsSkipped()) return;
   const auto frames = static_cast<std::size_t>(sound.rate * sound.seconds);
   Bytes level;
@@ -424,9 +377,9 @@ TEST_P(PulseLowRateTest, IsHeardWholeAndEndsSoon) {
   }
   WriteFileBytes(dir_ / "LOW.WAV", MakeWav(1, 1, sound.rate, 16, level));
   const fs::path recording = dir_ / "monitor.raw";
-  ASSERT_EQ(Script("record", recording).status, 0);
+  ASSERT_TRUE(Script("record", {recording.string()}));
   const RunResult run = RunProgram({"play", "wav", "low.wav"}, Options());
-  ASSERT_EQ(Script("record-stop").status, 0);
+  ASSERT_TRUE(Script("record-stop"));
   ExpectQuietSuccess(run);
   RecordProperty("elapsed", std::to_string(run.seconds));
   // The resampler's frames of silence after the sound (32 of them) and the
@@ -462,13 +415,13 @@ class SlowStorageTest : public ProgramServerTest,
 // Storage that is slow beyond the first MiB: the file is read ahead of the
 // play, so the sink gets every frame in one piece, with no gap and no cut.
 TEST_P(SlowStorageTest, NeitherCutsNorGapsTheSound) {
-  ASSERT_NO_FATAL_FAILURE(Start(Server::kPulse));
+  ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kPulse));
   if (IsSkipped()) return;
   // 7 s of 16-bit stereo: 1.2 MB, so that part of it lies beyond 1 MiB.
   const Bytes data = Melody(7.0, 2);
   WriteFileBytes(dir_ / "LONG.WAV", MakeWav(1, 2, 44100, 16, data));
   const fs::path recording = dir_ / "monitor.raw";
-  ASSERT_EQ(Script("record", recording, "2").status, 0);
+  ASSERT_TRUE(Script("record", {recording.string(), "2"}));
   RunOptions options = Options();
   options.env["LD_PRELOAD"] = testing_support::PreloadList({CHIME_SLOW_READ_SHIM});
   for (const auto& [key, value] : GetParam().env) options.env[key] = value;
@@ -476,7 +429,7 @@ TEST_P(SlowStorageTest, NeitherCutsNorGapsTheSound) {
   ExpectQuietSuccess(run);
   EXPECT_GE(run.seconds, 7.0);
   EXPECT_LT(run.seconds, 7.0 + 4.0);
-  ASSERT_EQ(Script("record-stop").status, 0);
+  ASSERT_TRUE(Script("record-stop"));
 
   const Bytes recorded = ReadFileBytes(recording);
   const auto start = std::search(recorded.begin(), recorded.end(),

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/harness.h"
+#include "support/harness.h"
 
 namespace chime {
 namespace {

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "e2e/harness.h"
+#include "support/harness.h"
 #include "e2e/tone_bytes.h"
 #include "platform/memory.h"
 #include "tone/synthesizer.h"

@@ -1,7 +1,8 @@
 // A JACK client that records what reaches its two input ports and when:
 //   jack_recorder CLIENT_NAME OUTPUT_PREFIX
 // It registers CLIENT_NAME:in_1 and CLIENT_NAME:in_2, creates
-// OUTPUT_PREFIX.ready once active, and on SIGTERM or SIGINT writes
+// OUTPUT_PREFIX.ready once active (one line: the server's rate and its
+// frames a cycle), and on SIGTERM or SIGINT writes
 // OUTPUT_PREFIX.raw (32-bit float frames, in_1 and in_2 interleaved, from
 // the first cycle on) and OUTPUT_PREFIX.times (one line per cycle: the
 // index of its first frame and the CLOCK_MONOTONIC time in seconds at
@@ -92,9 +93,14 @@ int main(int argc, char** argv) {
   }
   signal(SIGTERM, OnSignal);
   signal(SIGINT, OnSignal);
-  if (FILE* ready = std::fopen((prefix + ".ready").c_str(), "w")) {
+  // Written aside and renamed, so that a reader never finds the file
+  // without its line.
+  const std::string writing = prefix + ".ready.part";
+  if (FILE* ready = std::fopen(writing.c_str(), "w")) {
     std::fprintf(ready, "%u %u\n", rate, period);
-    std::fclose(ready);
+    if (std::fclose(ready) == 0) {
+      std::rename(writing.c_str(), (prefix + ".ready").c_str());
+    }
   }
   while (!stop) usleep(10000);
   jack_deactivate(client);

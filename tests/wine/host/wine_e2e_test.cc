@@ -33,14 +33,15 @@
 #include <future>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "e2e/harness.h"
+#include "support/harness.h"
+#include "support/jack_recording.h"
+#include "support/sink.h"
 
 namespace chime {
 namespace {
@@ -48,6 +49,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::CaptureHome;
 using testing_support::ExpectQuietSuccess;
+using testing_support::InheritedEnv;
 using testing_support::ReadFileBytes;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
@@ -63,7 +65,8 @@ constexpr char kTools[] = CHIME_WINDOWS_TOOLS;
 constexpr char kScriptedDsound[] = CHIME_SCRIPTED_DSOUND;
 constexpr char kPrefix[] = CHIME_WINE_PREFIX;
 constexpr char kRecorder[] = CHIME_JACK_RECORDER;
-constexpr char kScripts[] = CHIME_SOURCE_DIR "/scripts";
+constexpr char kPrefixScript[] =
+    CHIME_SOURCE_DIR "/scripts/wine/wine-prefix.sh";
 constexpr char kWine[] = "/usr/lib/wine/wine64";
 constexpr int kRate = 44100;
 constexpr double kRunTimeout = 30;
@@ -97,18 +100,6 @@ double SecondsSince(Clock::time_point from, Clock::time_point to) {
 }
 
 // The environment of the test process, as the Wine programs should see it.
-Env InheritedEnv() {
-  Env env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const auto equals = text.find('=');
-    if (equals != std::string::npos) {
-      env[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-  }
-  return env;
-}
-
 Env WineEnv() {
   Env env = InheritedEnv();
   env["WINEPREFIX"] = kPrefix;
@@ -137,13 +128,6 @@ std::string AsciiUpper(std::string text) {
   return text;
 }
 
-fs::path MakeTempDir(const std::string& prefix) {
-  std::string pattern =
-      (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
 // A program of the Windows build under Wine, its output in files.
 RunResult RunWine(const fs::path& program, const std::vector<std::string>& args,
                   const Env& env, const fs::path& cwd,
@@ -158,11 +142,12 @@ RunResult RunWine(const fs::path& program, const std::vector<std::string>& args,
   return RunProgram(args, options);
 }
 
-RunResult RunScript(const std::string& script,
-                    const std::vector<std::string>& args, double timeout) {
+// scripts/wine/wine-prefix.sh with args.
+RunResult RunPrefixScript(const std::vector<std::string>& args,
+                          double timeout) {
   RunOptions options;
   options.env = InheritedEnv();
-  options.program = fs::path(kScripts) / script;
+  options.program = kPrefixScript;
   options.timeout_seconds = timeout;
   // The Wine prefix's server and services keep whatever handles they get.
   options.output_to_files = true;
@@ -177,6 +162,15 @@ bool Succeeded(const RunResult& run) {
 std::vector<Frame> FloatFrames(const Bytes& raw) {
   std::vector<Frame> frames(raw.size() / sizeof(Frame));
   std::memcpy(frames.data(), raw.data(), frames.size() * sizeof(Frame));
+  return frames;
+}
+
+// Interleaved stereo samples as frames; an odd sample at the end is cut.
+std::vector<Frame> StereoFrames(const std::vector<float>& stereo) {
+  std::vector<Frame> frames;
+  for (std::size_t i = 0; i + 1 < stereo.size(); i += 2) {
+    frames.push_back({stereo[i], stereo[i + 1]});
+  }
   return frames;
 }
 
@@ -326,28 +320,13 @@ void ExpectExactly(const std::vector<Frame>& captured,
 // environment that makes it ALSA's default device for Wine; stopped when
 // this goes.
 struct Sink {
-  fs::path dir;
-  Env env;
-
-  Sink() = default;
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-  ~Sink() {
-    if (dir.empty()) return;
-    Script({"stop"});
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
+  testing_support::Sink jack{testing_support::SinkServer::kJack};
+  fs::path dir = jack.dir();
+  Env env;  // Wine's, and the sink's
 
   fs::path capture_path() const { return dir / "capture.raw"; }
   std::vector<Frame> Captured() const {
     return FloatFrames(ReadFileBytes(capture_path()));
-  }
-
-  // scripts/sinks/jack-sink.sh COMMAND DIR OPTION...
-  RunResult Script(std::vector<std::string> args) const {
-    args.insert(args.begin() + 1, dir.string());
-    return RunScript("sinks/jack-sink.sh", args, 180);
   }
 
   // chime.exe with args, as Wine quotes them.
@@ -396,18 +375,11 @@ class SinkTest : public testing::Test {
 
   static void StartSink(const std::vector<std::string>& options) {
     sink_ = new Sink;
-    sink_->dir = MakeTempDir("chime-wine-");
-    ASSERT_FALSE(sink_->dir.empty());
-    std::vector<std::string> args = {"start", "--duplex"};
+    std::vector<std::string> args = {"--duplex"};
     args.insert(args.end(), options.begin(), options.end());
-    const RunResult started = sink_->Script(args);
-    ASSERT_TRUE(Succeeded(started))
-        << "JACK sink did not start: " << started.err;
+    ASSERT_TRUE(sink_->jack.Start(args));
     sink_->env = WineEnv();
-    for (const auto& [key, value] :
-         testing_support::EnvironmentOf(started.out)) {
-      sink_->env[key] = value;
-    }
+    for (const auto& [key, value] : sink_->jack.env()) sink_->env[key] = value;
   }
 
   static const Sink& sink() { return *sink_; }
@@ -621,9 +593,9 @@ TEST_F(StoppedServerTest, MidPlayDoesNotKeepTheProgram) {
     std::this_thread::sleep_for(50ms);
   }
   struct Resume {
-    ~Resume() { sink().Script({"resume"}); }
+    ~Resume() { sink().jack.Command("resume"); }
   } resume;
-  ASSERT_TRUE(Succeeded(sink().Script({"pause"})));
+  ASSERT_TRUE(sink().jack.Command("pause"));
   const auto paused = Clock::now();
   const RunResult run = play.get();
   const double seconds = SecondsSince(paused, run.ended);
@@ -889,9 +861,9 @@ class HungSharePlayTest : public SinkTest,
     if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
     // A server of the prefix left running elsewhere would not see the
     // mount: this group's own is started again here.
-    RunScript("wine/wine-prefix.sh", {"--stop", kPrefix}, 60);
+    RunPrefixScript({"--stop", kPrefix}, 60);
     const RunResult restarted =
-        RunScript("wine/wine-prefix.sh", {"--start", kPrefix}, 300);
+        RunPrefixScript({"--start", kPrefix}, 300);
     ASSERT_TRUE(Succeeded(restarted)) << restarted.out << restarted.err;
     SinkTest::SetUpTestSuite();
     data_ = new Bytes(Noise(2 * 13230, 59));
@@ -958,73 +930,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The tests' own JACK client (jack_recorder) takes the playback and stamps
 // each cycle with the time it ran: on the paced server that is when a frame
-// is heard. It runs from construction to Stop().
-class Recorder {
- public:
-  explicit Recorder(const Sink& sink) : prefix_(sink.dir / "rec") {
-    for (const char* suffix : {".ready", ".raw", ".times"}) {
-      fs::remove(Path(suffix));
-    }
-    testing_support::BackgroundOptions options;
-    options.env = sink.env;
-    options.replace_env = true;
-    recorder_.emplace(
-        std::vector<std::string>{kRecorder, "recorder", prefix_.string()},
-        options);
-  }
-
-  bool Started() const { return recorder_->Started(); }
-  bool Ready() const { return fs::exists(Path(".ready")); }
-
-  // SIGTERM, which makes it write what it recorded; whether it then
-  // exited 0 within 10 s.
-  bool Stop() { return recorder_->Stop(10s); }
-
-  fs::path Path(const char* suffix) const { return prefix_.string() + suffix; }
-
- private:
-  fs::path prefix_;
-  std::optional<testing_support::BackgroundProcess> recorder_;
-};
-
-struct Cycle {
-  std::size_t first_frame;
-  double seconds;  // CLOCK_MONOTONIC
-};
-
+// is heard.
 class EndTest : public SinkTest {
  protected:
-  static void SetUpTestSuite() { StartSink({"--playback-to", "recorder"}); }
-
-  // Lines of the server's log that report an xrun.
-  static int JackXruns() {
-    std::ifstream log(sink().dir / "jackd.log");
-    int xruns = 0;
-    for (std::string line; std::getline(log, line);) {
-      xruns += AsciiLower(line).find("xrun") != std::string::npos;
-    }
-    return xruns;
+  static void SetUpTestSuite() {
+    StartSink({"--playback-to", testing_support::kRecorderClient});
   }
 
   // Plays args with the recorder taking the playback; what it heard, and
   // when each of its cycles ran.
   static void Record(const std::vector<std::string>& args, RunResult* run,
-                     std::vector<Frame>* frames, std::vector<Cycle>* cycles) {
-    Recorder recorder(sink());
-    ASSERT_TRUE(recorder.Started());
-    const auto deadline = Clock::now() + 10s;
-    while (!recorder.Ready()) {
-      ASSERT_LT(Clock::now(), deadline) << "recorder did not start";
-      std::this_thread::sleep_for(10ms);
-    }
+                     std::vector<Frame>* frames,
+                     std::vector<testing_support::RecorderCycle>* cycles) {
+    testing_support::JackRecorder recorder(kRecorder, sink().jack);
+    ASSERT_TRUE(recorder.WaitUntilReady());
     *run = sink().Play(args);
     std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(recorder.Stop()) << "the recorder did not end well";
-    *frames = FloatFrames(ReadFileBytes(recorder.Path(".raw")));
-    std::ifstream times(recorder.Path(".times"));
-    for (Cycle cycle; times >> cycle.first_frame >> cycle.seconds;) {
-      cycles->push_back(cycle);
-    }
+    testing_support::JackRecording recording;
+    ASSERT_TRUE(recorder.Stop(&recording));
+    *frames = StereoFrames(recording.stereo);
+    *cycles = std::move(recording.cycles);
   }
 };
 
@@ -1035,10 +960,10 @@ TEST_F(EndTest, SecondOfToneIsHeardWholeAndTheProgramEndsSoonAfter) {
   // they were heard; it is made again, up to three times.
   RunResult run;
   std::vector<Frame> frames;
-  std::vector<Cycle> cycles;
+  std::vector<testing_support::RecorderCycle> cycles;
   std::size_t last = 0;
   for (int attempt = 1;; ++attempt) {
-    const int xruns_before = JackXruns();
+    const int xruns_before = sink().jack.Xruns();
     run = RunResult{};
     frames.clear();
     cycles.clear();
@@ -1053,7 +978,7 @@ TEST_F(EndTest, SecondOfToneIsHeardWholeAndTheProgramEndsSoonAfter) {
                        frames.size() - (first - lead) >= expected.size() &&
                        std::equal(expected.begin(), expected.end(),
                                   frames.begin() + (first - lead));
-    const int xruns = JackXruns() - xruns_before;
+    const int xruns = sink().jack.Xruns() - xruns_before;
     RecordProperty("jack_xruns", xruns);
     if (whole) {
       last = first - lead + expected.size() - 1;
@@ -1077,7 +1002,9 @@ TEST_F(EndTest, SecondOfToneIsHeardWholeAndTheProgramEndsSoonAfter) {
   // The latest cycle that began at or before the last frame.
   const auto cycle =
       std::find_if(cycles.rbegin(), cycles.rend(),
-                   [&](const Cycle& c) { return c.first_frame <= last; });
+                   [&](const testing_support::RecorderCycle& c) {
+                     return c.first_frame <= last;
+                   });
   ASSERT_NE(cycle, cycles.rend());
   const double heard =
       cycle->seconds + static_cast<double>(last - cycle->first_frame) / kRate;
@@ -1098,12 +1025,12 @@ class WinePrefix : public testing::Environment {
  public:
   void SetUp() override {
     const RunResult started =
-        RunScript("wine/wine-prefix.sh", {"--start", kPrefix}, 300);
+        RunPrefixScript({"--start", kPrefix}, 300);
     ASSERT_TRUE(Succeeded(started))
         << "wine-prefix.sh --start failed: " << started.out << started.err;
   }
   void TearDown() override {
-    RunScript("wine/wine-prefix.sh", {"--stop", kPrefix}, 60);
+    RunPrefixScript({"--stop", kPrefix}, 60);
   }
 };
 

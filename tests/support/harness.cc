@@ -1,4 +1,4 @@
-#include "e2e/harness.h"
+#include "support/harness.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,7 +18,6 @@
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -200,13 +199,13 @@ ShellResult Shell(const std::string& line) {
   return result;
 }
 
-std::map<std::string, std::string> EnvironmentOf(const std::string& lines) {
+std::map<std::string, std::string> InheritedEnv() {
   std::map<std::string, std::string> env;
-  std::istringstream in(lines);
-  for (std::string line; std::getline(in, line);) {
-    const auto equals = line.find('=');
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto equals = text.find('=');
     if (equals != std::string::npos) {
-      env[line.substr(0, equals)] = line.substr(equals + 1);
+      env.emplace(text.substr(0, equals), text.substr(equals + 1));
     }
   }
   return env;
@@ -372,15 +371,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args,
   for (std::string& arg : arg_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::map<std::string, std::string> env;
-  if (!options.replace_env) {
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      const auto equals = text.find('=');
-      if (equals != std::string::npos) {
-        env.emplace(text.substr(0, equals), text.substr(equals + 1));
-      }
-    }
-  }
+  if (!options.replace_env) env = InheritedEnv();
   for (const auto& [key, value] : options.env) env[key] = value;
   std::vector<std::string> env_text;
   for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/harness.h"
+#include "support/harness.h"
 #include "platform/delay.h"
 #include "sound/sound.h"
 

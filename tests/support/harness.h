@@ -1,7 +1,7 @@
 // Runs the built program as a user would and collects what it did: exit
 // status, what it printed, how long it took, and what reached the device.
-#ifndef CHIME_TESTS_E2E_HARNESS_H_
-#define CHIME_TESTS_E2E_HARNESS_H_
+#ifndef CHIME_TESTS_SUPPORT_HARNESS_H_
+#define CHIME_TESTS_SUPPORT_HARNESS_H_
 
 #include <sys/types.h>
 
@@ -64,8 +64,8 @@ struct ShellResult {
 };
 ShellResult Shell(const std::string& line);
 
-// The KEY=VALUE lines of a sink script's output, as an environment.
-std::map<std::string, std::string> EnvironmentOf(const std::string& lines);
+// This process's environment, for a program that should see all of it.
+std::map<std::string, std::string> InheritedEnv();
 
 double SecondsBetween(std::chrono::steady_clock::time_point from,
                       std::chrono::steady_clock::time_point to);
@@ -171,4 +171,4 @@ std::vector<std::uint8_t> MakeWav(std::uint16_t format_tag,
 
 }  // namespace chime::testing_support
 
-#endif  // CHIME_TESTS_E2E_HARNESS_H_
+#endif  // CHIME_TESTS_SUPPORT_HARNESS_H_
