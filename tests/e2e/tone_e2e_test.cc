@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "support/harness.h"
 #include "e2e/tone_bytes.h"
 #include "platform/memory.h"
+#include "support/harness.h"
 #include "tone/synthesizer.h"
 #include "tone/wav_image.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "support/harness.h"
 #include "platform/delay.h"
 #include "sound/sound.h"
+#include "support/harness.h"
 
 namespace chime {
 namespace {
