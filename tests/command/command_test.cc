@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,9 +10,13 @@
 #include "command/argument_table.h"
 #include "command/commands.h"
 #include "platform/arguments.h"
+#include "support/case_name.h"
 
 namespace chime {
 namespace {
+
+using testing::PrintToString;
+using testing_support::PrintedName;
 
 ArgumentTable TableOf(std::vector<std::string> words) {
   words.insert(words.begin(), "chime");
@@ -23,6 +28,12 @@ struct RecognitionCase {
   std::vector<std::string> words;
   Command command;
 };
+
+void PrintTo(const RecognitionCase& c, std::ostream* out) {
+  const char* const kNames[] = {"none", "tone", "wav"};
+  *out << PrintToString(c.words) << " -> "
+       << kNames[static_cast<int>(c.command)];
+}
 
 class RecognitionTest : public testing::TestWithParam<RecognitionCase> {};
 
@@ -46,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecognitionCase{{"PLAY\tWAV", "x"}, Command::kNone},
         RecognitionCase{{"\"PLAY\"", "W\"A\"V"}, Command::kWav},
         RecognitionCase{{"TONE", "PLAY"}, Command::kNone},
-        RecognitionCase{{"stop", "wav"}, Command::kNone}));
+        RecognitionCase{{"stop", "wav"}, Command::kNone}),
+    PrintedName<RecognitionCase>);
 
 TEST(ArgumentTableTest, UpperCasesAndStripsQuotes) {
   const ArgumentTable table =
@@ -73,6 +85,11 @@ struct ToneCase {
   float frequency;
   float duration;
 };
+
+void PrintTo(const ToneCase& c, std::ostream* out) {
+  *out << PrintToString(c.words) << " -> " << c.frequency << " Hz, "
+       << c.duration << " s";
+}
 
 class ToneSettingsTest : public testing::TestWithParam<ToneCase> {};
 
@@ -106,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToneCase{{"+Infinity,200"}, kInf, 0.2f},
         ToneCase{{"440,-200"}, 440.0f, -0.2f},
         ToneCase{{"440Hz,200ms"}, 440.0f, 0.2f},
-        ToneCase{{"A440,200"}, 0.0f, 0.2f}));
+        ToneCase{{"A440,200"}, 0.0f, 0.2f}),
+    PrintedName<ToneCase>);
 
 TEST(ToneSettingsTest, NaNDurationStaysNaN) {
   EXPECT_TRUE(std::isnan(ToneSettingsFromTable(TableOf({"play", "tone",

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -70,6 +71,10 @@ struct Sound {
   float frequency;                // a tone's; 0 for a WAV file
   int milliseconds;
 };
+
+void PrintTo(const Sound& sound, std::ostream* out) {
+  *out << sound.name << ": " << testing::PrintToString(sound.args);
+}
 
 // A 440 Hz sine at a quarter of full scale, 16-bit mono at 44100 Hz.
 std::vector<std::uint8_t> SineBytes(int milliseconds) {

@@ -200,9 +200,9 @@ const Sound kSounds[] = {
     {"Tone1s", 1000, 0},   {"Wav10ms", 0, 441},   {"Wav50ms", 0, 2205},
 };
 
-const char* const kQuanta[] = {"default", "1024", "2048"};
+const std::string kQuanta[] = {"default", "1024", "2048"};
 
-using PlayParam = std::tuple<Route, const char*, Sound>;
+using PlayParam = std::tuple<Route, std::string, Sound>;
 
 class PipeWirePlayTest : public PipeWireSink,
                          public testing::WithParamInterface<PlayParam> {};
@@ -247,8 +247,7 @@ TEST_P(PipeWirePlayTest, EveryFrameReachesTheSinkInOnePiece) {
 std::string PlayName(const testing::TestParamInfo<PlayParam>& info) {
   const auto& [route, quantum, sound] = info.param;
   return std::string(route == Route::kAlsa ? "Alsa" : "Pulse") + "Quantum" +
-         (std::string(quantum) == "default" ? std::string("Default")
-                                            : std::string(quantum)) +
+         (quantum == "default" ? std::string("Default") : quantum) +
          sound.name;
 }
 

@@ -12,12 +12,14 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/tone_bytes.h"
 #include "platform/memory.h"
+#include "support/case_name.h"
 #include "support/harness.h"
 #include "support/sink.h"
 #include "tone/synthesizer.h"
@@ -295,7 +297,9 @@ struct LimitCase {
   bool plays;  // whether the tone can still be played whole
 };
 
-void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.limits; }
+void PrintTo(const LimitCase& c, std::ostream* out) {
+  *out << c.limits << (c.plays ? ", still plays" : ", plays nothing");
+}
 
 class JackLimitTest : public ProgramServerTest,
                       public testing::WithParamInterface<LimitCase> {};
@@ -332,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LimitCase{"ulimit -n 64", true},
                     LimitCase{"ulimit -s 16", true},
                     LimitCase{"ulimit -s 32", true},
-                    LimitCase{"ulimit -S -s 16", true}));
+                    LimitCase{"ulimit -S -s 16", true}),
+    testing_support::NameFrom(&LimitCase::limits));
 
 TEST_F(PulseProgramTest, ATinyStackLimitEndsQuietly) {
   if (testing_support::kSanitized) GTEST_SKIP() << "the sanitizer needs more";

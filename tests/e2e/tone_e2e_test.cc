@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "e2e/tone_bytes.h"
 #include "platform/memory.h"
+#include "support/case_name.h"
 #include "support/harness.h"
 #include "tone/synthesizer.h"
 #include "tone/wav_image.h"
@@ -56,6 +58,11 @@ struct ToneRun {
   size_t bytes;
 };
 
+void PrintTo(const ToneRun& run, std::ostream* out) {
+  *out << testing::PrintToString(run.args) << " -> " << run.frequency
+       << " Hz, " << run.duration << " s, " << run.bytes << " bytes";
+}
+
 class ToneRunTest : public testing::TestWithParam<ToneRun> {};
 
 TEST_P(ToneRunTest, CaptureMatches) {
@@ -77,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToneRun{{"play", "tone", "\"440 , 100 , 200\""}, 440.0f, 0.2f, 17640},
         // The recorded length claims 2 bytes past the image: only the
         // whole frames that exist are played.
-        ToneRun{{"play", "tone", "1000,125"}, 1000.0f, 0.125f, 11024}));
+        ToneRun{{"play", "tone", "1000,125"}, 1000.0f, 0.125f, 11024}),
+    testing_support::PrintedName<ToneRun>);
 
 TEST(ToneCommandTest, TooLongADurationPlaysNothingAndEndsAtOnce) {
   CaptureHome home;

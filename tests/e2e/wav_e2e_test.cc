@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ struct FormatCase {
   std::uint16_t bits;
   size_t frames;
 };
+
+void PrintTo(const FormatCase& c, std::ostream* out) {
+  *out << c.name << " (format tag " << c.tag << ", " << c.channels
+       << " channels, " << c.rate << " Hz, " << c.bits << " bits, " << c.frames
+       << " frames)";
+}
 
 class WavFormatTest : public testing::TestWithParam<FormatCase> {};
 

@@ -6,8 +6,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "support/case_name.h"
 
 namespace chime {
 namespace {
@@ -56,6 +59,11 @@ struct LineCase {
   std::vector<std::string> items;
 };
 
+void PrintTo(const LineCase& c, std::ostream* out) {
+  *out << testing::PrintToString(c.arguments) << " -> "
+       << testing::PrintToString(c.items);
+}
+
 class CommandLineTest : public testing::TestWithParam<LineCase> {};
 
 TEST_P(CommandLineTest, SplitsTheExactLine) {
@@ -82,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Beyond ASCII, in WTF-8: é, a pair, and an unpaired surrogate.
         LineCase{L"\u00E9t\u00E9 \U0001F3B5 x\xD800y",
                  {"\\xC3\\xA9t\\xC3\\xA9", "\\xF0\\x9F\\x8E\\xB5",
-                  "x\\xED\\xA0\\x80y"}}));
+                  "x\\xED\\xA0\\x80y"}}),
+    testing_support::NameFrom(&LineCase::arguments));
 
 }  // namespace
 }  // namespace chime

@@ -6,10 +6,16 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <set>
+
+#include "support/case_name.h"
 
 namespace chime {
 namespace {
+
+using testing::PrintToString;
+using testing_support::PrintedName;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
@@ -19,6 +25,10 @@ struct HalfAwayCase {
   float x;
   float rounded;
 };
+
+void PrintTo(const HalfAwayCase& c, std::ostream* out) {
+  *out << PrintToString(c.x) << " -> " << PrintToString(c.rounded);
+}
 
 class RoundHalfAwayTest : public testing::TestWithParam<HalfAwayCase> {};
 
@@ -38,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                     HalfAwayCase{-2.5f, -3}, HalfAwayCase{-0.49999997f, 0},
                     HalfAwayCase{0, 0}, HalfAwayCase{8388609, 8388609},
                     HalfAwayCase{kInfinity, kInfinity},
-                    HalfAwayCase{-kInfinity, -kInfinity}));
+                    HalfAwayCase{-kInfinity, -kInfinity}),
+    PrintedName<HalfAwayCase>);
 
 TEST(RoundHalfAwayTest, NaNStaysNaN) {
   EXPECT_TRUE(std::isnan(RoundHalfAway(kNaN)));
@@ -83,6 +94,10 @@ struct RoundCase {
   std::optional<std::int32_t> rounded;
 };
 
+void PrintTo(const RoundCase& c, std::ostream* out) {
+  *out << PrintToString(c.x) << " -> " << PrintToString(c.rounded);
+}
+
 class RoundToInt32Test : public testing::TestWithParam<RoundCase> {};
 
 TEST_P(RoundToInt32Test, TiesToEvenWithinRange) {
@@ -103,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoundCase{-2147483649.0, std::nullopt}, RoundCase{1e300, std::nullopt},
         RoundCase{std::numeric_limits<double>::infinity(), std::nullopt},
         RoundCase{-std::numeric_limits<double>::infinity(), std::nullopt},
-        RoundCase{std::nan(""), std::nullopt}));
+        RoundCase{std::nan(""), std::nullopt}),
+    PrintedName<RoundCase>);
 
 TEST(RandomIntegerTest, CoversEverySmallValueAndNoOther) {
   std::set<std::int32_t> seen;

@@ -2,9 +2,11 @@
 // through untouched, and every code point maps, beyond the BMP too.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "platform/text.h"
+#include "support/case_name.h"
 
 namespace chime {
 namespace {
@@ -13,6 +15,11 @@ struct UpperCaseCase {
   std::string text;
   std::string upper;
 };
+
+void PrintTo(const UpperCaseCase& c, std::ostream* out) {
+  *out << testing::PrintToString(c.text) << " -> "
+       << testing::PrintToString(c.upper);
+}
 
 class PosixUpperCaseTest : public testing::TestWithParam<UpperCaseCase> {};
 
@@ -33,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
         UpperCaseCase{"\xC3(a", "\xC3(A"},                // bad continuation
         UpperCaseCase{"\xC1\xA1", "\xC1\xA1"},            // overlong 'a'
         UpperCaseCase{"\xED\xA0\x80z", "\xED\xA0\x80Z"},  // surrogate
-        UpperCaseCase{"\xF4\x90\x80\x80", "\xF4\x90\x80\x80"}));  // > U+10FFFF
+        UpperCaseCase{"\xF4\x90\x80\x80", "\xF4\x90\x80\x80"}),  // > U+10FFFF
+    testing_support::NameFrom(&UpperCaseCase::text));
 
 }  // namespace
 }  // namespace chime

@@ -5,16 +5,26 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
+
 namespace chime {
 namespace {
+
+using testing::PrintToString;
+using testing_support::NameFrom;
 
 struct SplitCase {
   const char* line;
   std::vector<std::string> items;  // program name first
 };
+
+void PrintTo(const SplitCase& c, std::ostream* out) {
+  *out << PrintToString(c.line) << " -> " << PrintToString(c.items);
+}
 
 class SplitCommandLineTest : public testing::TestWithParam<SplitCase> {};
 
@@ -43,12 +53,17 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"chime a\"b c", {"chime", "ab c"}},
         // No escapes: a backslash is an ordinary character.
         SplitCase{"chime a\\\"b c\\\" d", {"chime", "a\\b c\\", "d"}},
-        SplitCase{"chime C:\\dir\\ x", {"chime", "C:\\dir\\", "x"}}));
+        SplitCase{"chime C:\\dir\\ x", {"chime", "C:\\dir\\", "x"}}),
+    NameFrom(&SplitCase::line));
 
 struct UpperCaseCase {
   std::string text;
   std::string upper;
 };
+
+void PrintTo(const UpperCaseCase& c, std::ostream* out) {
+  *out << PrintToString(c.text) << " -> " << PrintToString(c.upper);
+}
 
 class UpperCaseTest : public testing::TestWithParam<UpperCaseCase> {};
 
@@ -74,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         UpperCaseCase{"\xC3\x9F", "\xC3\x9F"},                      // ß
         UpperCaseCase{"\xE2\x82\xAC", "\xE2\x82\xAC"},              // €
         UpperCaseCase{"\xF0\x9F\x8E\xB5", "\xF0\x9F\x8E\xB5"},      // 🎵
-        UpperCaseCase{std::string("a\0b", 3), std::string("A\0B", 3)}));
+        UpperCaseCase{std::string("a\0b", 3), std::string("A\0B", 3)}),
+    NameFrom(&UpperCaseCase::text));
 
 TEST(RemoveOccurrencesTest, Cases) {
   EXPECT_EQ(RemoveOccurrences(" 440 , 200 ", " "), "440,200");
@@ -108,6 +124,10 @@ struct RealCase {
   const char* text;
   float value;
 };
+
+void PrintTo(const RealCase& c, std::ostream* out) {
+  *out << PrintToString(c.text) << " -> " << c.value;
+}
 
 class ParseRealTest : public testing::TestWithParam<RealCase> {};
 
@@ -158,12 +178,17 @@ INSTANTIATE_TEST_SUITE_P(
         RealCase{"1E-99999999999999999999", 0.0f},
         RealCase{"1E99999999999999999999", kInf},
         RealCase{"-0", -0.0f},
-        RealCase{"1.4E-45", 1.4e-45f}, RealCase{"3.4028235E38", 3.4028235e38f}));
+        RealCase{"1.4E-45", 1.4e-45f}, RealCase{"3.4028235E38", 3.4028235e38f}),
+    NameFrom(&RealCase::text));
 
 struct Wtf8Case {
   std::u16string utf16;
   std::string wtf8;
 };
+
+void PrintTo(const Wtf8Case& c, std::ostream* out) {
+  *out << PrintToString(c.utf16) << " <-> " << PrintToString(c.wtf8);
+}
 
 class Wtf8Test : public testing::TestWithParam<Wtf8Case> {};
 
@@ -186,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         Wtf8Case{u"a\xD800", "a\xED\xA0\x80"},
         Wtf8Case{u"\xDFFFz", "\xED\xBF\xBFz"},
         Wtf8Case{u"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},
-        Wtf8Case{u"\xD800\xD800\xDC00", "\xED\xA0\x80\xF0\x90\x80\x80"}));
+        Wtf8Case{u"\xD800\xD800\xDC00", "\xED\xA0\x80\xF0\x90\x80\x80"}),
+    NameFrom(&Wtf8Case::wtf8));
 
 TEST(Wtf8Test, EveryCodeUnitAndCodePointComesBack) {
   for (char32_t c = 0; c <= 0xFFFF; ++c) {
@@ -208,6 +234,10 @@ struct MalformedCase {
   std::u16string utf16;
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* out) {
+  *out << PrintToString(c.bytes) << " -> " << PrintToString(c.utf16);
+}
+
 class MalformedWtf8Test : public testing::TestWithParam<MalformedCase> {};
 
 TEST_P(MalformedWtf8Test, EachBadByteIsOneReplacement) {
@@ -225,7 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"\xC1\xA1", u"\uFFFD\uFFFD"},               // overlong
         MalformedCase{"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
         MalformedCase{"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // > U+10FFFF
-        MalformedCase{"\xF8\x88\x80\x80\x80", std::u16string(5, u'\uFFFD')}));
+        MalformedCase{"\xF8\x88\x80\x80\x80", std::u16string(5, u'\uFFFD')}),
+    NameFrom(&MalformedCase::bytes));
 
 }  // namespace
 }  // namespace chime

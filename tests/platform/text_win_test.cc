@@ -2,9 +2,11 @@
 // not, stay as they are, and bytes that are not WTF-8 become U+FFFD.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "platform/text.h"
+#include "support/case_name.h"
 
 namespace chime {
 namespace {
@@ -13,6 +15,11 @@ struct UpperCaseCase {
   std::u16string text;
   std::u16string upper;
 };
+
+void PrintTo(const UpperCaseCase& c, std::ostream* out) {
+  *out << testing::PrintToString(c.text) << " -> "
+       << testing::PrintToString(c.upper);
+}
 
 class WindowsUpperCaseTest : public testing::TestWithParam<UpperCaseCase> {};
 
@@ -33,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UpperCaseCase{u"\xDC00z", u"\xDC00Z"},
                     UpperCaseCase{u"\xDC00\xD800\x00E9", u"\xDC00\xD800\x00C9"},
                     UpperCaseCase{std::u16string(u"a\0b", 3),
-                                  std::u16string(u"A\0B", 3)}));
+                                  std::u16string(u"A\0B", 3)}),
+    testing_support::NameFrom(&UpperCaseCase::text));
 
 TEST(WindowsUpperCaseTest, BytesThatAreNotWtf8BecomeReplacements) {
   EXPECT_EQ(UpperCase("a\xFF"

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -206,6 +207,11 @@ struct TraceCase {
   bool unobservable;
   Frames end;    // where the silence after the sound ends
 };
+
+void PrintTo(const TraceCase& c, std::ostream* out) {
+  *out << c.name << " (block " << c.block << ", end " << c.end
+       << (c.unobservable ? ", unobservable)" : ")");
+}
 
 class TraceTest : public testing::TestWithParam<TraceCase> {};
 

@@ -106,6 +106,8 @@ struct FormatCase {
   std::size_t bytes_per_frame;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
+
 class FormatTest : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatTest, MapsTagAndWidthToEncoding) {
@@ -208,6 +210,8 @@ struct LayoutCase {
   Bytes image;
   std::optional<Bytes> frames;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.name; }
 
 class LayoutTest : public testing::TestWithParam<LayoutCase> {};
 

@@ -7,15 +7,28 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
 #include "platform/memory.h"
+#include "support/case_name.h"
 #include "tone/wav_image.h"
 
 namespace chime {
 namespace {
+
+using testing::PrintToString;
+using testing_support::PrintedName;
+
+const char* WaveformName(std::int32_t waveform) {
+  const char* const kNames[] = {"Sine",     "Sawtooth",    "CurvedSawtooth",
+                                "Square",   "Triangle",    "SineProduct",
+                                "OctaveSum", "Noise",      "NoisySine"};
+  return waveform >= 0 && waveform < 9 ? kNames[waveform] : "Unknown";
+}
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
@@ -121,6 +134,11 @@ struct SnapCase {
   float same_as;
 };
 
+void PrintTo(const SnapCase& c, std::ostream* out) {
+  *out << c.frequency << " Hz for " << c.duration << " s plays as "
+       << c.same_as << " Hz";
+}
+
 class SynthesizerSnapTest : public SynthesizerTest,
                             public testing::WithParamInterface<SnapCase> {};
 
@@ -139,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SnapCase{5, 0.1f, 20}, SnapCase{0, 0.1f, 20},
                     SnapCase{-7, 0.1f, 20}, SnapCase{-kInfinity, 0.1f, 20},
                     SnapCase{30000, 1.0f, 22049}, SnapCase{kNaN, 1.0f, 22049},
-                    SnapCase{kInfinity, 1.0f, 22049}));
+                    SnapCase{kInfinity, 1.0f, 22049}),
+    PrintedName<SnapCase>);
 
 TEST_F(SynthesizerTest, NearHalfTheRate) {
   // 2204.9 cycles round to 2205, and 22049.5 to 22050: exactly half the
@@ -167,7 +186,8 @@ TEST_P(SynthesizerShortDurationTest, LastsOneTenthSecond) {
 
 INSTANTIATE_TEST_SUITE_P(Durations, SynthesizerShortDurationTest,
                          testing::Values(0.0f, -0.0f, -1.0f, 0.05f, kNaN,
-                                         -kInfinity));
+                                         -kInfinity),
+                         PrintedName<float>);
 
 TEST_F(SynthesizerTest, VolumeIsLimited) {
   for (const std::int16_t sample : Tone(1000, 0.1f, Square, 150)) {
@@ -196,6 +216,10 @@ struct WaveCase {
   std::vector<std::int16_t> first;
 };
 
+void PrintTo(const WaveCase& c, std::ostream* out) {
+  *out << WaveformName(c.waveform) << " starts " << PrintToString(c.first);
+}
+
 class SynthesizerWaveformTest : public SynthesizerTest,
                                 public testing::WithParamInterface<WaveCase> {};
 
@@ -211,7 +235,10 @@ INSTANTIATE_TEST_SUITE_P(
                     WaveCase{CurvedSawtooth, {0, 0, 4, 16, 38, 77}},
                     WaveCase{Triangle, {0, 743, 1486, 2229}},
                     WaveCase{SineProduct, {0, -2961, -5510, -7306}},
-                    WaveCase{OctaveSum, {0, 3505, 6296, 7862}}));
+                    WaveCase{OctaveSum, {0, 3505, 6296, 7862}}),
+    [](const testing::TestParamInfo<WaveCase>& info) {
+      return std::string(WaveformName(info.param.waveform));
+    });
 
 TEST_F(SynthesizerTest, TriangleStartsAtTheQuarterPhase) {
   EXPECT_EQ(Head(Tone(11025, 1.0f, Triangle), 5),
@@ -283,6 +310,10 @@ struct FadeCase {
   std::vector<std::int16_t> last;
 };
 
+void PrintTo(const FadeCase& c, std::ostream* out) {
+  *out << "fade in " << c.fade_in << ", fade out " << c.fade_out;
+}
+
 class SynthesizerFadeTest : public SynthesizerTest,
                             public testing::WithParamInterface<FadeCase> {};
 
@@ -301,7 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FadeCase{1, 0, {0, 2, 4, 6, 7, 9}, {-8186, -8188, -8190}},
                     FadeCase{
                         0, -3, {8192, 8190, 8188, 8186, 8185}, {-6, -4, -2}},
-                    FadeCase{7, 1, {0, 7, 15, 22, 30, 37}, {-22, -15, -7}}));
+                    FadeCase{7, 1, {0, 7, 15, 22, 30, 37}, {-22, -15, -7}}),
+    PrintedName<FadeCase>);
 
 TEST_F(SynthesizerTest, BothFadesPeakAtTheMiddleFrame) {
   SynthesizeTone(kNewSoundId, 1000, 0.1f, 25, 0, Square, 1, 1);
@@ -417,7 +449,8 @@ TEST_P(SynthesizerTooLongTest, MakesNoSoundAndBuildsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Durations, SynthesizerTooLongTest,
                          testing::Values(kInfinity, 1.0e9f, 30000.0f,
-                                         std::numeric_limits<float>::max()));
+                                         std::numeric_limits<float>::max()),
+                         PrintedName<float>);
 
 struct ExtremeCase {
   float frequency;
@@ -426,6 +459,12 @@ struct ExtremeCase {
   std::int32_t waveform;
   std::int32_t fade;
 };
+
+void PrintTo(const ExtremeCase& c, std::ostream* out) {
+  *out << WaveformName(c.waveform) << " from " << c.frequency << " Hz to "
+       << c.end_frequency << " Hz, volume " << c.volume << ", fades "
+       << c.fade;
+}
 
 class SynthesizerExtremeTest : public SynthesizerTest,
                                public testing::WithParamInterface<ExtremeCase> {
@@ -456,7 +495,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ExtremeCase{kNaN, 100, 1e-40f, SineProduct, 1},
                     ExtremeCase{22049, 100, 20, OctaveSum, 0},
                     ExtremeCase{20, kMaxInt, kInfinity, Noise, 1},
-                    ExtremeCase{kInfinity, kMaxInt, kNaN, NoisySine, 1}));
+                    ExtremeCase{kInfinity, kMaxInt, kNaN, NoisySine, 1}),
+    PrintedName<ExtremeCase>);
 
 }  // namespace
 }  // namespace chime

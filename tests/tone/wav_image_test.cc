@@ -6,14 +6,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
 #include <span>
 #include <variant>
 #include <vector>
 
 #include "platform/memory.h"
+#include "support/case_name.h"
 
 namespace chime {
 namespace {
+
+using testing_support::PrintedName;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
@@ -78,6 +82,11 @@ struct SizeCase {
   std::int64_t block_size;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* out) {
+  *out << c.duration << " s -> " << c.cached << " s, " << c.data_size
+       << " data bytes";
+}
+
 class WavImageSizeTest : public WavImageTest,
                          public testing::WithParamInterface<SizeCase> {};
 
@@ -99,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{0.05f, 0.1f, 8820, 8856, 8864},
                     SizeCase{-0.0f, 0.1f, 8820, 8856, 8864},
                     SizeCase{0.125f, 0.125f, 11024, 11060, 11068},
-                    SizeCase{0.375f, 0.375f, 33076, 33112, 33120}));
+                    SizeCase{0.375f, 0.375f, 33076, 33112, 33120}),
+    PrintedName<SizeCase>);
 
 TEST_F(WavImageTest, EightBitImageHasOddDataAndSilentPadByte) {
   ASSERT_EQ(WavFormat(8000, 1, 1), 1);
@@ -140,6 +150,12 @@ struct FormatCase {
   std::int32_t snapped_channels;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* out) {
+  *out << c.rate << " Hz " << c.bytes_per_sample << " bytes " << c.channels
+       << " channels -> " << c.snapped_rate << " Hz " << c.snapped_bytes
+       << " bytes " << c.snapped_channels << " channels";
+}
+
 class WavFormatSnapTest : public WavImageTest,
                           public testing::WithParamInterface<FormatCase> {};
 
@@ -159,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(Requests, WavFormatSnapTest,
                                          FormatCase{11026, -5, -5, 22050, 1, 1},
                                          FormatCase{22050, 2, 1, 22050, 2, 1},
                                          FormatCase{22051, 1, 2, 44100, 1, 2},
-                                         FormatCase{96000, 2, 1, 44100, 2, 1}));
+                                         FormatCase{96000, 2, 1, 44100, 2, 1}),
+                         PrintedName<FormatCase>);
 
 TEST_F(WavImageTest, FormatQueriesChangeNothing) {
   WavFormat(11025, 1, 2);
@@ -183,6 +200,11 @@ struct SelectorCase {
   float selector;
   enum { kImage, kDuration, kZero } answer;
 };
+
+void PrintTo(const SelectorCase& c, std::ostream* out) {
+  const char* const kAnswers[] = {"the image", "the duration", "zero"};
+  *out << c.selector << " -> " << kAnswers[c.answer];
+}
 
 class WavImageSelectorTest : public WavImageTest,
                              public testing::WithParamInterface<SelectorCase> {
@@ -220,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SelectorCase{-3.0f, SelectorCase::kZero},
                     SelectorCase{kNaN, SelectorCase::kZero},
                     SelectorCase{-kInfinity, SelectorCase::kZero},
-                    SelectorCase{-3.0e9f, SelectorCase::kZero}));
+                    SelectorCase{-3.0e9f, SelectorCase::kZero}),
+    PrintedName<SelectorCase>);
 
 TEST_F(WavImageTest, RebuildWithSameDurationReplacesTheBlock) {
   const WavImage first = Image(PrepareWavImage(0.2f));
@@ -254,7 +277,8 @@ TEST_P(WavImageTooLongTest, RefusesBeforeChangingAnything) {
 
 INSTANTIATE_TEST_SUITE_P(Durations, WavImageTooLongTest,
                          testing::Values(kInfinity, 1.0e9f, 30000.0f,
-                                         std::numeric_limits<float>::max()));
+                                         std::numeric_limits<float>::max()),
+                         PrintedName<float>);
 
 TEST_F(WavImageTest, StereoLimitIsReachedSooner) {
   // 15000 s fits a mono image (1.3e9 bytes) but not a stereo one.
