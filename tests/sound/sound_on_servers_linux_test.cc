@@ -50,8 +50,9 @@ Bytes Tone(double seconds, std::uint32_t rate = 44100) {
 struct ServerCase {
   std::string name;
   SinkServer server;
-  // How far past the sound's length its end may come: PulseAudio's null
-  // sink holds up to 2 s before it plays a new stream.
+  // How far past the sound's length its end may come. The PulseAudio sink
+  // (without rewinds) ends a sound within a few tenths of a second here;
+  // its bound leaves room for a busy machine's server.
   double end_slack_seconds;
 };
 
