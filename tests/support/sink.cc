@@ -79,7 +79,8 @@ std::string MissingServerProgram(SinkServer server) {
 }
 
 Sink::Sink(SinkServer server) : server_(server) {
-  std::string pattern = (fs::temp_directory_path() / "chime-sink-XXXXXX").string();
+  std::string pattern =
+      (fs::temp_directory_path() / "chime-sink-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   dir_ = pattern;
 }
