@@ -15,6 +15,8 @@ packages=(
   # The PipeWire test sink (its ALSA plugin is fetched by the sink script:
   # pipewire-alsa cannot be installed beside pulseaudio).
   pipewire pipewire-bin wireplumber pipewire-pulse
+  # The bench's own pulse-protocol client, linked to libpulse.
+  libpulse-dev
   # The Windows build: mingw-w64's posix-threads compiler, GoogleTest's
   # sources to build with it, Wine's 64-bit loader to run the tests, and
   # the JACK headers for the Wine tests' recorder.
