@@ -7,7 +7,8 @@
 //   pulse_floor_client [--tlength L] [--prebuf L] [--minreq L]
 //                      [--maxlength L] [--latency adjust|early|traditional]
 //                      [--start prebuf|corked] [--end drain|timing|silence]
-//                      [--timeout MS] [--trace] FILE.wav
+//                      [--timeout MS] [--hold-after-connect MS] [--trace]
+//                      FILE.wav
 //
 // L is milliseconds, or frames with an "f" (1f), or "default" (the
 // server's choice). --start corked connects corked and uncorks once the
@@ -18,6 +19,8 @@
 // --timeout bounds each wait for the server (default 3000 ms; the end's
 // wait gets the sound's length on top). --trace prints each call and
 // callback with the milliseconds since the start to stderr.
+// --hold-after-connect leaves the server alone for a while between the
+// connection and the stream, so that a test can stop it there.
 //
 // Exit status: 0 played, 1 the server refused or failed, 2 usage or file,
 // 3 a wait ran past its bound.
@@ -50,6 +53,7 @@ struct Options {
   Start start = Start::kPrebuf;
   End end = End::kDrain;
   pa_usec_t timeout = 3000 * PA_USEC_PER_MSEC;
+  pa_usec_t hold = 0;
   bool trace = false;
   const char* file = nullptr;
 };
@@ -206,10 +210,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.end = End::kTiming;
     } else if (arg == "--end" && value == "silence") {
       options.end = End::kSilence;
-    } else if (arg == "--timeout") {
+    } else if (arg == "--timeout" || arg == "--hold-after-connect") {
       const int ms = std::atoi(argv[i]);
       if (ms <= 0) return false;
-      options.timeout = static_cast<pa_usec_t>(ms) * PA_USEC_PER_MSEC;
+      (arg == "--timeout" ? options.timeout : options.hold) =
+          static_cast<pa_usec_t>(ms) * PA_USEC_PER_MSEC;
     } else {
       return false;
     }
@@ -493,6 +498,10 @@ int WaitForTime(pa_usec_t end, pa_usec_t bound) {
 
 int Play(const Options& options, const Sound& sound) {
   if (int failed = Connect(options); failed != 0) return failed;
+  if (options.hold > 0) {
+    Trace("hold");
+    WaitFor([] { return false; }, options.hold);
+  }
   if (int failed = OpenStream(options, sound); failed != 0) return failed;
   bool corked = options.start == Start::kCorked;
   if (int failed = WriteAll(sound.bytes.data() + sound.data, sound.data_bytes,
@@ -534,7 +543,7 @@ int main(int argc, char** argv) {
                  "         [--latency adjust|early|traditional] "
                  "[--start prebuf|corked]\n"
                  "         [--end drain|timing|silence] [--timeout MS] "
-                 "[--trace] FILE.wav\n"
+                 "[--hold-after-connect MS] [--trace] FILE.wav\n"
                  "L: milliseconds, Nf frames, or default\n");
     return kUsage;
   }
