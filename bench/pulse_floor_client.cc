@@ -11,7 +11,9 @@
 //                      FILE.wav
 //
 // L is milliseconds, or frames with an "f" (1f), or "default" (the
-// server's choice). --start corked connects corked and uncorks once the
+// server's choice). The defaults are the choice docs/pulse-route.md makes:
+// tlength 200, minreq 10, the rest the server's, early requests, a prebuf
+// start and the drain. --start corked connects corked and uncorks once the
 // first request (or the whole sound) is written; prebuf starts when the
 // server holds prebuf. --end drain asks the server to drain; timing waits
 // until the stream's time (pa_stream_get_time) reaches the last frame;
@@ -45,11 +47,11 @@ enum class Start { kPrebuf, kCorked };
 enum class End { kDrain, kTiming, kSilence };
 
 struct Options {
-  std::string_view tlength = "default";
+  std::string_view tlength = "200";
   std::string_view prebuf = "default";
-  std::string_view minreq = "default";
+  std::string_view minreq = "10";
   std::string_view maxlength = "default";
-  pa_stream_flags_t latency = PA_STREAM_ADJUST_LATENCY;
+  pa_stream_flags_t latency = PA_STREAM_EARLY_REQUESTS;
   Start start = Start::kPrebuf;
   End end = End::kDrain;
   pa_usec_t timeout = 3000 * PA_USEC_PER_MSEC;
