@@ -1,6 +1,7 @@
 // Every bound on a wait or a read, named once: no call into a sound server,
-// a file or the system can keep chime running past these. The table in
-// docs/usage.md and the manual page show the same values.
+// a file or the system can keep chime running past these. The README,
+// the table in docs/usage.md and the manual page show the same values
+// (tests/platform/bounds_docs_test.cc compares them).
 #ifndef CHIME_PLATFORM_BOUNDS_H_
 #define CHIME_PLATFORM_BOUNDS_H_
 
