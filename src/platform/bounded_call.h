@@ -10,10 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "platform/allocate.h"
 
 namespace chime {
 
@@ -60,27 +61,23 @@ std::optional<std::invoke_result_t<Work&>> CallWithin(
     ThreadCount& count, std::chrono::steady_clock::duration limit, Work work) {
   using Result = std::invoke_result_t<Work&>;
   struct Pending {
+    explicit Pending(Work&& given) : work(std::move(given)) {}
+    Work work;
     CallState state;
     std::optional<Result> result;
   };
-  std::shared_ptr<Pending> pending;
-  std::function<void()> call;
-  try {
-    pending = std::make_shared<Pending>();
-    auto shared_work = std::make_shared<Work>(std::move(work));
-    call = [pending, shared_work] {
-      Result result = (*shared_work)();
-      {
-        const std::lock_guard lock(pending->state.mutex);
-        if (!pending->state.abandoned) pending->result.emplace(std::move(result));
-        pending->state.done = true;
-      }
-      pending->state.done_signal.notify_one();
-    };
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-  if (!StartCountedThread(count, std::move(call))) return std::nullopt;
+  const std::shared_ptr<Pending> pending = NewShared<Pending>(std::move(work));
+  if (!pending) return std::nullopt;
+  const bool started = StartCountedThread(count, [pending] {
+    Result result = pending->work();
+    {
+      const std::lock_guard lock(pending->state.mutex);
+      if (!pending->state.abandoned) pending->result.emplace(std::move(result));
+      pending->state.done = true;
+    }
+    pending->state.done_signal.notify_one();
+  });
+  if (!started) return std::nullopt;
   if (!WaitForCallDone(pending->state, limit)) {
     const std::lock_guard lock(pending->state.mutex);
     if (!pending->state.done) {

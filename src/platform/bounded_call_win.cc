@@ -3,8 +3,14 @@
 #include "platform/delay.h"
 
 namespace chime {
+namespace {
 
-// In 1 ms delays, each of which answers the thread's window messages.
+// The wait is made of delays this long, each of which answers the thread's
+// window messages.
+constexpr int kMessageSliceMs = 1;
+
+}  // namespace
+
 bool WaitForCallDone(CallState& state,
                      std::chrono::steady_clock::duration limit) {
   using Clock = std::chrono::steady_clock;
@@ -15,7 +21,7 @@ bool WaitForCallDone(CallState& state,
       if (state.done) return true;
     }
     if (Clock::now() >= deadline) return false;
-    DelayMs(1);
+    DelayMs(kMessageSliceMs);
   }
 }
 

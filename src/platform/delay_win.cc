@@ -5,10 +5,9 @@
 // clang-format on
 
 #include <chrono>
-#include <memory>
-#include <type_traits>
 
 #include "platform/delay.h"
+#include "platform/handle_win.h"
 
 namespace chime {
 namespace {
@@ -53,12 +52,6 @@ bool RaiseTimerResolution() {
 // system timer's period (Windows 10 1803 and later); elsewhere an ordinary
 // one, whose waits end on the system timer's ticks.
 constexpr DWORD kHighResolutionTimer = 0x2;
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle =
-    std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
 UniqueHandle MakeTimer() {
   HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer,

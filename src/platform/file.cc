@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 #include <utility>
 
+#include "platform/allocate.h"
 #include "platform/bounded_call.h"
 #include "platform/file_system.h"
 
@@ -38,6 +38,9 @@ ThreadCount readers;
 }  // namespace
 
 struct FileReading {
+  explicit FileReading(std::string_view required_prefix)
+      : prefix(required_prefix) {}
+
   OpenedFile file;
   std::string prefix;
 
@@ -196,13 +199,9 @@ std::shared_ptr<FileReading> StartReadingFile(std::string_view file_name,
                                               std::string_view required_prefix) {
   std::optional<OpenedFile> file = OpenForReading(file_name);
   if (!file) return nullptr;
-  std::shared_ptr<FileReading> reading;
-  try {
-    reading = std::make_shared<FileReading>();
-    reading->prefix = required_prefix;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  const std::shared_ptr<FileReading> reading =
+      NewShared<FileReading>(required_prefix);
+  if (!reading) return nullptr;
   reading->file = std::move(*file);
   if (!StartCountedThread(readers, [reading] { RunReader(reading); })) {
     return nullptr;

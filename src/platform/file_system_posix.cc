@@ -13,9 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,9 +52,11 @@ struct Openers {
 };
 
 // Never destroyed: a reader thread may still close its pipe while the
-// process runs its exit handlers.
+// process runs its exit handlers. Made in static storage of its own, so
+// that its making cannot fail.
 Openers& OpenersList() {
-  static Openers* const openers = new Openers;
+  alignas(Openers) static unsigned char storage[sizeof(Openers)];
+  static Openers* const openers = ::new (storage) Openers;
   return *openers;
 }
 
@@ -223,12 +226,12 @@ std::optional<OpenedFile> OpenForReading(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
-  std::string path;
-  try {
-    path = name;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  // A copy that ends in a NUL, made before the fork: the opener allocates
+  // nothing.
+  const std::unique_ptr<char[]> path(new (std::nothrow) char[name.size() + 1]);
+  if (!path) return std::nullopt;
+  std::memcpy(path.get(), name.data(), name.size());
+  path[name.size()] = '\0';
   int relay[2];
   if (pipe2(relay, O_CLOEXEC) != 0) return std::nullopt;
   FileHandle reading(relay[0]);
@@ -237,7 +240,7 @@ std::optional<OpenedFile> OpenForReading(std::string_view name) {
   const pid_t parent = getpid();
   // _Fork runs no fork handlers: the child needs none of the libraries'.
   const pid_t pid = _Fork();
-  if (pid == 0) RunOpener(path.c_str(), relay[1], parent);
+  if (pid == 0) RunOpener(path.get(), relay[1], parent);
   close(relay[1]);
   if (pid < 0) return std::nullopt;
   try {

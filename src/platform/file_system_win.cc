@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <string>
-#include <type_traits>
+#include <utility>
 
 #include "platform/delay.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "platform/handle_win.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxReadChunk = std::size_t{1} << 30;
 // How often a pipe with nothing in it is looked at again.
 constexpr DWORD kPipePollMs = 2;
+// How often the thread that opens a file is looked at: its open takes well
+// under a millisecond unless the storage has stalled.
+constexpr DWORD kOpenPollMs = 1;
 
 HANDLE AsHandle(const FileHandle& file) {
   return reinterpret_cast<HANDLE>(file.native());
@@ -130,12 +133,6 @@ DWORD WINAPI OpenOnThread(void* opening) {
   return 0;
 }
 
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle =
-    std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
-
 }  // namespace
 
 void FileHandle::Close() {
@@ -159,12 +156,12 @@ std::optional<OpenedFile> OpenForReading(std::string_view name) {
   // No thread could be had: opened here, unbounded.
   if (!thread) return OpenNow(opening.name);
   const auto deadline = Clock::now() + kStallLimit;
-  while (WaitForSingleObject(thread.get(), 1) != WAIT_OBJECT_0) {
+  while (WaitForSingleObject(thread.get(), kOpenPollMs) != WAIT_OBJECT_0) {
     if (Clock::now() >= deadline) {
       CancelSynchronousIo(thread.get());
       EndProcessNow();
     }
-    DelayMs(1);
+    DelayMs(kOpenPollMs);
   }
   return std::move(opening.file);
 }

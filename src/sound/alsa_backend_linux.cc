@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/allocate.h"
 #include "sound/alsa_library_linux.h"
 #include "sound/alsa_pcm_linux.h"
 #include "sound/alsa_playback_linux.h"
@@ -71,12 +72,13 @@ bool StartVoice(Voice& voice) {
   if (!stream) stream = OpenStreamWithin(voice.data->sound);
   if (!stream) return false;
 
-  auto playback = std::make_shared<Playback>();
+  const std::shared_ptr<Playback> playback = NewShared<Playback>();
+  if (!playback) return false;
   playback->data = voice.data;
   playback->stream = std::move(*stream);
   std::future<void> finished = playback->finished.get_future();
   if (!StartPlayback(playback)) return false;
-  voice.playback = std::move(playback);
+  voice.playback = playback;
   voice.finished = std::move(finished);
   return true;
 }

@@ -5,18 +5,12 @@
 #include <new>
 #include <utility>
 
+#include "platform/allocate.h"
+
 namespace chime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::shared_ptr<SoundData> NewSoundData() {
-  try {
-    return std::make_shared<SoundData>();
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
 
 }  // namespace
 
@@ -28,14 +22,11 @@ std::shared_ptr<SoundData> SoundDataFromImage(
     std::span<const std::uint8_t> image) {
   const auto sound = FindWavSound(image);
   if (!sound) return nullptr;
-  std::shared_ptr<SoundData> data = NewSoundData();
+  std::shared_ptr<SoundData> data = NewShared<SoundData>();
   if (!data) return nullptr;
-  try {
-    data->storage =
-        std::make_unique_for_overwrite<std::uint8_t[]>(sound->frame_bytes.size());
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  data->storage.reset(
+      new (std::nothrow) std::uint8_t[sound->frame_bytes.size()]);
+  if (!data->storage) return nullptr;
   std::memcpy(data->storage.get(), sound->frame_bytes.data(), sound->frame_bytes.size());
   data->sound = *sound;
   data->sound.frame_bytes = {data->storage.get(), sound->frame_bytes.size()};
@@ -55,7 +46,7 @@ std::shared_ptr<SoundData> SoundDataFromFile(std::string_view file_name) {
         progress.bytes,
         progress.more_may_come ? progress.extent : progress.bytes.size());
     if (scan.sound) {
-      std::shared_ptr<SoundData> data = NewSoundData();
+      std::shared_ptr<SoundData> data = NewShared<SoundData>();
       if (!data) return nullptr;
       data->sound = *scan.sound;
       data->file_offset = static_cast<std::size_t>(scan.sound->frame_bytes.data() -
