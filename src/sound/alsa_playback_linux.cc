@@ -1,166 +1,146 @@
 #include "sound/alsa_playback_linux.h"
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "platform/bounded_call.h"
-#include "platform/bounds.h"
 
 namespace chime {
 namespace {
 
 using Clock = EndClock;
-using namespace std::chrono_literals;
 
-constexpr int kWaitSliceMs = 10;
-constexpr Clock::duration kWaitSlice = 10ms;
-constexpr int kRecoveryTries = 3;
+// A stream with no room, or a file with no frame ready, is waited for in
+// slices this long, so that a stop is seen soon.
+constexpr std::chrono::milliseconds kWaitSlice{10};
 
-void SetDeadline(Playback& playback, Clock::time_point deadline) {
-  playback.deadline.store(deadline.time_since_epoch().count());
+void PublishDeadline(Playback& playback) {
+  playback.deadline.store(playback.end.deadline.time_since_epoch().count());
 }
 
-// Until the device is really playing, progress never shortens the time
-// allowed to start.
-void ExtendDeadline(Playback& playback, Clock::time_point deadline) {
-  if (deadline > DeadlineOf(playback)) SetDeadline(playback, deadline);
-}
-
-void Look(Playback& playback, EndWatch& watch) {
+void Look(Playback& playback) {
   const StreamReading reading = ReadingOf(playback.stream.pcm.get());
-  if (playback.observer) playback.observer(reading, watch.handed);
-  NoteReading(watch, playback.stream.shape, reading);
+  if (playback.observer) playback.observer(reading, playback.end.taking.handed);
+  NoteReading(playback.end.taking, playback.stream.shape, reading);
 }
 
 // One write of up to `frames` frames, or a wait of one slice when the
-// device takes none. False when the playback must end: a stop is
-// requested, the device takes nothing before the deadline, or a write
-// fails in a way a few recoveries do not mend.
-bool WriteSome(Playback& playback, const std::uint8_t* bytes,
-               snd_pcm_uframes_t frames, EndWatch& watch, int& failures) {
+// stream takes none.
+void Write(Playback& playback, const std::uint8_t* frame_bytes, Frames frames) {
   const AlsaFunctions& alsa = Alsa();
   snd_pcm_t* pcm = playback.stream.pcm.get();
-  if (playback.stop_requested.load()) return false;
-  Look(playback, watch);
-  const snd_pcm_sframes_t written = alsa.snd_pcm_writei(pcm, bytes, frames);
+  SoundEnd& end = playback.end;
+  if (playback.stop_requested.load()) return NoteStop(end);
+  Look(playback);
+  const snd_pcm_sframes_t written =
+      alsa.snd_pcm_writei(pcm, frame_bytes, frames);
   if (written > 0) {
-    failures = 0;
-    watch.handed += static_cast<Frames>(written);
-    // Once the device takes more than the first buffer it is playing, and
-    // the allowance for a slow start no longer applies.
-    if (watch.handed > playback.stream.shape.buffer) {
-      SetDeadline(playback, Clock::now() + kStallLimit);
-    } else {
-      ExtendDeadline(playback, Clock::now() + kStallLimit);
-    }
+    NoteWritten(end, playback.stream.shape, static_cast<Frames>(written),
+                Clock::now());
   } else if (written == 0 || written == -EAGAIN) {
-    if (Clock::now() > DeadlineOf(playback)) return false;
-    alsa.snd_pcm_wait(pcm, kWaitSliceMs);
-  } else if (++failures > kRecoveryTries ||
+    if (PastDeadline(end, Clock::now())) return;
+    alsa.snd_pcm_wait(pcm, static_cast<int>(kWaitSlice.count()));
+  } else if (NoteWriteFailed(end) &&
              alsa.snd_pcm_recover(pcm, static_cast<int>(written), 1) < 0) {
-    return false;
+    GiveUp(end);
   }
-  return true;
 }
 
-// Writes the sound's frames as the device takes them, ending early where a
-// file turned out shorter than it claimed, then the silence after them,
-// started in any case. False as for WriteSome, or when the device stops
-// taking frames before it has taken the sound's.
-bool WriteFrames(Playback& playback) {
+// The sound's frames as its file delivers them; where the file turned out
+// shorter than it claimed, or its reading stalled, the sound ends there.
+void PlayData(Playback& playback) {
   SoundData& data = *playback.data;
-  const Stream& stream = playback.stream;
-  snd_pcm_t* pcm = stream.pcm.get();
-  const std::uint8_t* const bytes = data.sound.frame_bytes.data();
+  SoundEnd& end = playback.end;
   const std::size_t bytes_per_frame = data.sound.bytes_per_frame;
-  const Frames frames = data.sound.frame_bytes.size() / bytes_per_frame;
-  EndWatch watch;
-  int failures = 0;
-  while (watch.handed < frames) {
-    const Frames taken = watch.handed;
-    const Frames wanted = taken + std::min(frames - taken, stream.shape.buffer);
-    const FramesReady ready = WaitForFrames(
-        data, (taken + 1) * bytes_per_frame, Clock::duration::zero());
-    const Frames ready_frames = ready.bytes / bytes_per_frame;
-    if (ready_frames <= taken) {
-      // The sound ends where its file did, or where its reading stalled.
-      if (ready.final) break;
-      if (playback.stop_requested.load()) return false;
-      // A file still delivering its bytes is not a stalled device.
-      WaitForFrames(data, (taken + 1) * bytes_per_frame, kWaitSlice);
-      ExtendDeadline(playback, Clock::now() + kStallLimit);
-      continue;
-    }
-    if (!WriteSome(playback, bytes + taken * bytes_per_frame,
-                   std::min(wanted, ready_frames) - taken, watch, failures)) {
-      return false;
-    }
+  const Frames handed = end.taking.handed;
+  const std::size_t wanted_bytes = (handed + 1) * bytes_per_frame;
+  const FramesReady ready =
+      WaitForFrames(data, wanted_bytes, Clock::duration::zero());
+  const Frames frames =
+      DataToWrite(end, playback.stream.shape, ready.bytes / bytes_per_frame);
+  if (frames > 0) {
+    return Write(playback,
+                 data.sound.frame_bytes.data() + handed * bytes_per_frame,
+                 frames);
   }
-  BeginTail(watch, Clock::now());
-  while (true) {
-    const TailAction action =
-        NextTailAction(watch, stream.shape, StateOf(pcm), Clock::now());
-    switch (action.kind) {
-      case TailAction::kWriteSilence:
-        if (!WriteSome(playback, stream.silence.get(), action.frames, watch,
-                       failures)) {
-          return false;
-        }
-        break;
-      case TailAction::kStart:
-        if (Alsa().snd_pcm_start(pcm) < 0) return false;
-        break;
-      case TailAction::kDrain:
-        return true;
-      case TailAction::kWait:
-        if (playback.stop_requested.load() ||
-            Clock::now() > DeadlineOf(playback)) {
-          return false;
-        }
-        std::this_thread::sleep_for(action.wait);
-        Look(playback, watch);
-        break;
-    }
+  if (ready.final) return NoteFileEnded(end, Clock::now());
+  if (playback.stop_requested.load()) return NoteStop(end);
+  WaitForFrames(data, wanted_bytes, kWaitSlice);
+  NoteFileWait(end, Clock::now());
+}
+
+void PlaySilence(Playback& playback) {
+  snd_pcm_t* pcm = playback.stream.pcm.get();
+  const StreamShape& shape = playback.stream.shape;
+  SoundEnd& end = playback.end;
+  const TailAction action =
+      NextTailAction(end, shape, StateOf(pcm), Clock::now());
+  switch (action.kind) {
+    case TailAction::kWriteSilence:
+      return Write(playback, playback.stream.silence.get(), action.frames);
+    case TailAction::kStart:
+      if (Alsa().snd_pcm_start(pcm) < 0) GiveUp(end);
+      return;
+    case TailAction::kWait:
+      if (playback.stop_requested.load()) return NoteStop(end);
+      if (PastDeadline(end, Clock::now())) return;
+      std::this_thread::sleep_for(action.wait);
+      return Look(playback);
+    case TailAction::kDrain:
+      return BeginSleep(end, shape, DelayOf(pcm), Clock::now());
   }
 }
 
-// Some sound-server plugins poll without sleeping while they drain, so the
-// buffer is waited down to its last period here first, in plain sleeps.
+// Some sound-server plugins poll without sleeping while they drain: the
+// buffer is slept down first, in plain sleeps.
 void SleepWhileBuffered(Playback& playback) {
-  snd_pcm_t* pcm = playback.stream.pcm.get();
-  BufferWatch watch;
-  BeginBufferWait(watch, Clock::now());
-  while (!playback.stop_requested.load() &&
-         Clock::now() < DeadlineOf(playback)) {
-    const snd_pcm_sframes_t avail = Alsa().snd_pcm_avail(pcm);
-    if (avail < 0) return;
-    const std::optional<Clock::duration> sleep =
-        SleepBeforeDrain(watch, playback.stream.shape,
-                         static_cast<Frames>(avail), Clock::now());
-    if (!sleep) return;
-    std::this_thread::sleep_for(*sleep);
-  }
+  SoundEnd& end = playback.end;
+  if (playback.stop_requested.load()) return NoteStop(end);
+  if (PastDeadline(end, Clock::now())) return;
+  const snd_pcm_sframes_t avail =
+      Alsa().snd_pcm_avail(playback.stream.pcm.get());
+  const std::optional<Clock::duration> sleep = SleepBeforeDrain(
+      end, playback.stream.shape,
+      avail >= 0 ? std::optional<Frames>(avail) : std::nullopt, Clock::now());
+  if (sleep) std::this_thread::sleep_for(*sleep);
 }
 
 void RunPlayback(Playback& playback) {
   const AlsaFunctions& alsa = Alsa();
   snd_pcm_t* pcm = playback.stream.pcm.get();
-  if (WriteFrames(playback)) {
-    ExtendDeadline(playback,
-                   Clock::now() + DrainAllowance(playback.stream.shape,
-                                                 DelayOf(pcm)));
-    SleepWhileBuffered(playback);
-    alsa.snd_pcm_nonblock(pcm, 0);
-    alsa.snd_pcm_drain(pcm);
-    playback.playing.store(false);
-  } else {
-    playback.playing.store(false);
-    alsa.snd_pcm_drop(pcm);
+  SoundEnd& end = playback.end;
+  while (true) {
+    switch (end.phase) {
+      case EndPhase::kData:
+        PlayData(playback);
+        break;
+      case EndPhase::kSilence:
+        PlaySilence(playback);
+        break;
+      case EndPhase::kSleep:
+        SleepWhileBuffered(playback);
+        break;
+      case EndPhase::kDrain:
+        alsa.snd_pcm_nonblock(pcm, 0);
+        alsa.snd_pcm_drain(pcm);
+        NoteDrained(end);
+        break;
+      case EndPhase::kPlayed:
+        playback.playing.store(false);
+        playback.stream.pcm.reset();
+        return;
+      case EndPhase::kDropped:
+        playback.playing.store(false);
+        alsa.snd_pcm_drop(pcm);
+        playback.stream.pcm.reset();
+        return;
+    }
+    PublishDeadline(playback);
   }
-  playback.stream.pcm.reset();
 }
 
 }  // namespace
@@ -169,12 +149,15 @@ EndClock::time_point DeadlineOf(const Playback& playback) {
   return Clock::time_point(Clock::duration(playback.deadline.load()));
 }
 
-// Detached from the start: a thread stuck in a stalled device must not
+// Detached from the start: a thread stuck in a stalled stream must not
 // hold up the release of its sound or the end of the process. The end is
 // told once the thread no longer counts, so that a close after it unloads
 // the library.
 bool StartPlayback(std::shared_ptr<Playback> playback) {
-  ExtendDeadline(*playback, Clock::now() + kStartLimit);
+  const WavSound& sound = playback->data->sound;
+  playback->end = BeginSound(sound.frame_bytes.size() / sound.bytes_per_frame,
+                             Clock::now());
+  PublishDeadline(*playback);
   return StartCountedThread(
       AlsaThreads(), [playback] { RunPlayback(*playback); },
       [playback] { playback->finished.set_value(); });

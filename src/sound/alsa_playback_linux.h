@@ -1,12 +1,12 @@
-// The thread that plays one sound on an open ALSA device: it writes the
-// frames as the device takes them, the silence the end-of-sound rules ask
-// for, and drains; the caller only reads atomic state, and gives up on a
-// thread whose device stalls.
+// The thread that plays one sound on an open ALSA stream: it steps through
+// the phases of the sound's end (sound_end.h), looking at the stream and
+// acting as each phase asks: writing the frames as the stream takes them,
+// the silence after them, the start, the sleeps and the drain. The caller
+// only reads atomic state, and gives up on a thread whose stream stalls.
 #ifndef CHIME_SOUND_ALSA_PLAYBACK_H_
 #define CHIME_SOUND_ALSA_PLAYBACK_H_
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,12 +20,15 @@ namespace chime {
 struct Playback {
   std::shared_ptr<SoundData> data;
   Stream stream;
+  // The thread's own from StartPlayback on.
+  SoundEnd end;
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> playing{true};
-  // Steady-clock ticks after which the playback counts as stopped.
+  // end.deadline, in steady-clock ticks, for the caller: past it the
+  // playback counts as stopped.
   std::atomic<EndClock::rep> deadline{0};
   std::promise<void> finished;
-  // Told of every look at the device, with the frames handed over by then,
+  // Told of every look at the stream, with the frames handed over by then,
   // for recording traces of a server; empty when playing.
   std::function<void(const StreamReading&, Frames handed)> observer;
 };

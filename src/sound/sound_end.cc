@@ -1,114 +1,123 @@
 #include "sound/sound_end.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "platform/bounds.h"
 
 namespace chime {
 namespace {
 
-// Periods of about 10 ms keep the wake-ups and the tail after the last
-// frame short.
-constexpr unsigned kPeriodsPerSecond = 100;
-// A sound server takes frames in blocks of its own (PipeWire's quantum, up
-// to 2048 frames at 44100 Hz by default), all at once each cycle. A buffer
-// smaller than a block leaves a gap in every block; one of a block and a
-// period still left pipewire-pulse short at 2048 frames now and then, as
-// it asks for the next block only once it has read one. So the buffer
-// holds two of the largest blocks and a period (about 100 ms). That costs
-// no time at the end, as what it holds then is the sound itself.
-constexpr Frames kLargestServerBlockFrames = 2048;
-constexpr unsigned kServerBlockRate = 44100;
-// A server's resampler holds back its last input frames until more follow:
-// PipeWire's, at its default quality, 32 when raising a rate and under 1 ms
-// of them when lowering one.
-constexpr Frames kResamplerFrames = 32;
-constexpr unsigned kResamplerFramesPerSecond = 1000;
-// The server's block is read from the steps by which the device takes
+// A write that fails (an underrun, a suspended stream) is recovered and
+// tried again this many times in a row before the sound is given up.
+constexpr int kWriteRecoveries = 3;
+// The server's block is read from the steps by which the stream takes
 // frames; the most frequent of the last few, once seen twice.
 constexpr std::size_t kLeastStepRepeats = 2;
 constexpr Frames kLeastPowerOfTwoBlock = 64;
+// After the last frame the stream is looked at four times a period: the
+// steps that show the server's block come a period or more apart.
+constexpr Frames kLooksPerPeriod = 4;
+// A stream that has taken nothing at all for two periods after the last
+// frame does not show what it takes (the pulse plugin's room follows the
+// server's requests, which may wait for the drain).
+constexpr Frames kPeriodsUntilUnobservable = 2;
 
 EndClock::duration FramesToDuration(Frames frames, unsigned rate) {
   return std::chrono::duration_cast<EndClock::duration>(
       std::chrono::duration<double>(static_cast<double>(frames) / rate));
 }
 
-// The largest server block in frames at the sound's rate.
-Frames LargestBlock(unsigned rate) {
-  return (kLargestServerBlockFrames * rate + kServerBlockRate - 1) /
-         kServerBlockRate;
+void BeginSilence(SoundEnd& end, EndClock::time_point now) {
+  end.phase = EndPhase::kSilence;
+  end.silence.data_end = end.taking.handed;
+  end.silence.urgent = false;
+  end.silence.consumed_seen = end.taking.consumed;
+  end.silence.progressed = now;
+}
+
+// The deadline moves to at least `until`.
+void Allow(SoundEnd& end, EndClock::time_point until) {
+  end.deadline = std::max(end.deadline, until);
 }
 
 }  // namespace
 
-Route RouteFromDescription(std::string_view description) {
-  // The plugins' own names, as alsa-lib's I/O plugin layer prints them.
-  constexpr std::pair<std::string_view, Route> kNames[] = {
-      {"ALSA <-> JACK PCM I/O Plugin", Route::kJack},
-      {"ALSA <-> PulseAudio PCM I/O Plugin", Route::kPulse},
-      {"ALSA <-> PipeWire PCM I/O Plugin", Route::kPipeWire},
-  };
-  for (const auto& [name, route] : kNames) {
-    if (description.find(name) != std::string_view::npos) return route;
+SoundEnd BeginSound(Frames sound_frames, EndClock::time_point now) {
+  SoundEnd end;
+  end.sound_frames = sound_frames;
+  end.deadline = now + kStartLimit;
+  if (sound_frames == 0) BeginSilence(end, now);
+  return end;
+}
+
+Frames DataToWrite(const SoundEnd& end, const StreamShape& shape,
+                   Frames ready) {
+  const Frames handed = end.taking.handed;
+  if (ready <= handed) return 0;
+  return std::min({ready - handed, end.sound_frames - handed, shape.buffer});
+}
+
+void NoteFileWait(SoundEnd& end, EndClock::time_point now) {
+  Allow(end, now + kStallLimit);
+}
+
+void NoteFileEnded(SoundEnd& end, EndClock::time_point now) {
+  BeginSilence(end, now);
+}
+
+// Until the stream has been handed more than its first buffer it may not
+// be playing yet, and progress never shortens the time allowed to start.
+void NoteWritten(SoundEnd& end, const StreamShape& shape, Frames written,
+                 EndClock::time_point now) {
+  end.failed_writes = 0;
+  end.taking.handed += written;
+  if (end.taking.handed > shape.buffer) {
+    end.deadline = now + kStallLimit;
+  } else {
+    Allow(end, now + kStallLimit);
   }
-  return Route::kUnknown;
-}
-
-// On JACK one cycle a period: the plugin hands frames over a cycle at a
-// time anyway, and the wait before the drain ends a cycle sooner. Through
-// the pulse plugin the period is the server's request size (minreq), and
-// pipewire-pulse sizes its cycles by it: periods of 2.5 and 5 ms ended a
-// few ms sooner but lost frames in most plays of 200 ms and more.
-Frames WishedPeriod(Route route, unsigned rate, Frames smallest_period) {
-  if (route == Route::kJack && smallest_period > 0) return smallest_period;
-  return std::max<Frames>(1, rate / kPeriodsPerSecond);
-}
-
-Frames WishedBuffer(Route route, unsigned rate) {
-  return 2 * LargestBlock(rate) + WishedPeriod(route, rate, 0);
-}
-
-StreamShape ShapeOf(Route route, unsigned rate, Frames period, Frames buffer,
-                    Frames smallest_period) {
-  StreamShape shape;
-  shape.route = route;
-  shape.rate = rate;
-  shape.period = period;
-  shape.buffer = buffer;
-  if (route == Route::kJack && smallest_period > 0) {
-    // The JACK plugin's least period is one cycle of the server.
-    shape.granted_block = smallest_period;
-  } else if (period != WishedPeriod(route, rate, smallest_period)) {
-    shape.granted_block = smallest_period > 0 && period % smallest_period == 0
-                              ? smallest_period
-                              : period;
-    // A step longer than any server block is the plugin's own least
-    // period (the pulse plugin's 64 frames at a rate of 10 Hz), not a
-    // block the server takes.
-    if (shape.granted_block > LargestBlock(rate)) shape.granted_block = 0;
+  if (end.phase == EndPhase::kData && end.taking.handed >= end.sound_frames) {
+    BeginSilence(end, now);
   }
-  shape.resampler_frames =
-      std::max<Frames>(kResamplerFrames, rate / kResamplerFramesPerSecond);
-  shape.silence_frames = std::max(period, shape.resampler_frames);
-  shape.short_period = std::min(period, LargestBlock(rate));
-  return shape;
 }
 
-void NoteReading(EndWatch& watch, const StreamShape& shape,
+bool NoteWriteFailed(SoundEnd& end) {
+  if (++end.failed_writes <= kWriteRecoveries) return true;
+  end.phase = EndPhase::kDropped;
+  return false;
+}
+
+void NoteStop(SoundEnd& end) {
+  end.phase =
+      end.phase == EndPhase::kSleep ? EndPhase::kDrain : EndPhase::kDropped;
+}
+
+bool PastDeadline(SoundEnd& end, EndClock::time_point now) {
+  if (end.phase == EndPhase::kSleep) {
+    if (now < end.deadline) return false;
+    end.phase = EndPhase::kDrain;
+    return true;
+  }
+  if (now <= end.deadline) return false;
+  end.phase = EndPhase::kDropped;
+  return true;
+}
+
+void GiveUp(SoundEnd& end) { end.phase = EndPhase::kDropped; }
+
+void NoteReading(Taking& taking, const StreamShape& shape,
                  const StreamReading& reading) {
   if (reading.state != PcmState::kRunning || !reading.avail) return;
   // The pulse plugin may report more room than the buffer holds.
   const Frames buffered = shape.buffer - std::min(shape.buffer, *reading.avail);
-  if (buffered > watch.handed) {
-    watch.unobservable = true;
+  if (buffered > taking.handed) {
+    taking.unobservable = true;
     return;
   }
-  const Frames consumed = watch.handed - buffered;
-  if (consumed <= watch.consumed) return;
-  watch.steps[watch.step_count++ % kStepsKept] = consumed - watch.consumed;
-  watch.consumed = consumed;
+  const Frames consumed = taking.handed - buffered;
+  if (consumed <= taking.consumed) return;
+  taking.steps[taking.step_count++ % kStepsKept] = consumed - taking.consumed;
+  taking.consumed = consumed;
 }
 
 // A cycle's frames may be taken in pieces, and a look may come in the
@@ -117,21 +126,21 @@ void NoteReading(EndWatch& watch, const StreamShape& shape,
 // for the block: PipeWire's quanta are, and the pieces seen were not (441
 // and 882 frames from the ALSA plugin's periods, 142 and 1166 for the rest
 // of a block, 427 and 1892 from the pulse plugin).
-Frames ServerBlock(const EndWatch& watch) {
-  const std::size_t kept = std::min(watch.step_count, kStepsKept);
+Frames ServerBlock(const Taking& taking) {
+  const std::size_t kept = std::min(taking.step_count, kStepsKept);
   Frames block = 0;
   std::size_t repeats = 0;
   for (std::size_t i = 0; i < kept; ++i) {
     const auto count = static_cast<std::size_t>(std::count(
-        watch.steps.begin(), watch.steps.begin() + kept, watch.steps[i]));
-    if (count > repeats || (count == repeats && watch.steps[i] > block)) {
-      block = watch.steps[i];
+        taking.steps.begin(), taking.steps.begin() + kept, taking.steps[i]));
+    if (count > repeats || (count == repeats && taking.steps[i] > block)) {
+      block = taking.steps[i];
       repeats = count;
     }
   }
   if (repeats >= kLeastStepRepeats) return block;
-  if (watch.step_count == 0) return 0;
-  const Frames last = watch.steps[(watch.step_count - 1) % kStepsKept];
+  if (taking.step_count == 0) return 0;
+  const Frames last = taking.steps[(taking.step_count - 1) % kStepsKept];
   return last >= kLeastPowerOfTwoBlock && (last & (last - 1)) == 0 ? last : 0;
 }
 
@@ -144,89 +153,87 @@ Frames ServerBlock(const EndWatch& watch) {
 // resampler's frames. A block larger than a period gets a period more, in
 // case it was misread.
 //
-// Before the steps show the block, a period the device rounded stands for
+// Before the steps show the block, a period the stream rounded stands for
 // it. Without either, a period follows at first, so that the server has
 // the last frame in a whole block while more is decided, and once the
-// device is about to run out (`urgent`) a sound at a server's own rate is
+// stream is about to run out (`urgent`) a sound at a server's own rate is
 // padded to a multiple of the largest block, which every power-of-two
 // block divides. A sound the server resamples has no such multiple; it
 // gets the largest block and a period, all of which a last block held back
 // at the drain can be.
-Frames PaddedEnd(const StreamShape& shape, const EndWatch& watch,
+Frames PaddedEnd(const StreamShape& shape, const Taking& taking,
                  Frames data_end, bool urgent) {
-  // The pulse plugin's drain (pa_stream_drain) ends once the server has
-  // played all it was given, a last piece of a block included, so that
-  // route needs no block filled and waits for no more than that.
-  if (shape.route == Route::kPulse) return data_end + shape.resampler_frames;
+  const RouteTraits& traits = TraitsOf(shape.route);
+  // A drain that waits until the server has played everything needs no
+  // block filled.
+  if (traits.drain_waits_on_server) return data_end + shape.resampler_frames;
   // The least silence after the last frame.
   const Frames tail = std::max(shape.short_period, shape.resampler_frames);
-  Frames block = ServerBlock(watch);
+  Frames block = ServerBlock(taking);
   if (block == 0) block = shape.granted_block;
   if (block == 0 && !urgent) return data_end + tail;
-  if (block == 0 && (shape.rate == 44100 || shape.rate == 48000)) {
-    block = kLargestServerBlockFrames;
-  }
-  if (block == 0) return data_end + LargestBlock(shape.rate) + tail;
+  if (block == 0 && AtServerRate(shape.rate)) block = kLargestServerBlock;
+  if (block == 0) return data_end + LargestServerBlock(shape.rate) + tail;
   const Frames least = block > shape.period ? tail : shape.resampler_frames;
   const Frames end = (data_end + least + block - 1) / block * block;
-  // JACK plays a client's last cycle once more when the client stops right
-  // after handing it over (its ports keep that buffer): the sound's own
-  // last frames were heard again in most plays. With one more cycle of
+  // Where the server plays a client's last cycle again (JACK), the sound's
+  // own last frames were heard twice in most plays; with one more cycle of
   // silence what repeats is silence.
-  return shape.route == Route::kJack ? end + block : end;
+  return traits.replays_last_cycle ? end + block : end;
 }
 
 // The largest server block and a period no longer than one.
 EndClock::duration Patience(const StreamShape& shape) {
-  return FramesToDuration(LargestBlock(shape.rate) + shape.short_period,
+  return FramesToDuration(LargestServerBlock(shape.rate) + shape.short_period,
                           shape.rate);
 }
 
-void BeginTail(EndWatch& watch, EndClock::time_point now) {
-  watch.data_end = watch.handed;
-  watch.urgent = false;
-  watch.consumed_seen = watch.consumed;
-  watch.progressed = now;
-}
-
 // The silence is topped up as the server's block comes to light, until the
-// device has taken it all, stops running, or takes nothing for longer than
+// stream has taken it all, stops running, or takes nothing for longer than
 // the largest block lasts (pipewire-pulse holds a piece smaller than its
 // block until the drain).
-TailAction NextTailAction(EndWatch& watch, const StreamShape& shape,
+TailAction NextTailAction(SoundEnd& end, const StreamShape& shape,
                           PcmState state, EndClock::time_point now) {
-  // Only once the device has taken some: a sound of a period or less
-  // starts out that close to its end. A device whose taking cannot be seen
+  Taking& taking = end.taking;
+  SilenceWatch& silence = end.silence;
+  // Only once the stream has taken some: a sound of a period or less
+  // starts out that close to its end. A stream whose taking cannot be seen
   // gives no warning.
-  watch.urgent = watch.urgent || watch.unobservable ||
-                 (watch.consumed > 0 &&
-                  watch.handed - watch.consumed <= shape.period);
-  const Frames end = PaddedEnd(shape, watch, watch.data_end, watch.urgent);
-  if (watch.handed < end) {
+  silence.urgent =
+      silence.urgent || taking.unobservable ||
+      (taking.consumed > 0 && taking.handed - taking.consumed <= shape.period);
+  const Frames padded =
+      PaddedEnd(shape, taking, silence.data_end, silence.urgent);
+  if (taking.handed < padded) {
     return {TailAction::kWriteSilence,
-            std::min(end - watch.handed, shape.silence_frames), {}};
+            std::min(padded - taking.handed, shape.silence_frames),
+            {}};
   }
   // A sound shorter than the buffer never reaches the start threshold.
   if (state == PcmState::kPrepared) return {TailAction::kStart, 0, {}};
-  // The pulse plugin's drain is what knows when the server is done.
-  if (shape.route == Route::kPulse) return {TailAction::kDrain, 0, {}};
-  if (ServerBlock(watch) != 0 || shape.granted_block != 0 ||
-      watch.consumed >= end || state != PcmState::kRunning) {
+  // The drain itself knows when the server is done.
+  if (TraitsOf(shape.route).drain_waits_on_server) {
     return {TailAction::kDrain, 0, {}};
   }
-  if (watch.consumed != watch.consumed_seen) {
-    watch.consumed_seen = watch.consumed;
-    watch.progressed = now;
-  } else if (now - watch.progressed > Patience(shape)) {
+  if (ServerBlock(taking) != 0 || shape.granted_block != 0 ||
+      taking.consumed >= padded || state != PcmState::kRunning) {
     return {TailAction::kDrain, 0, {}};
-  } else if (watch.consumed_seen == 0 &&
-             now - watch.progressed >
-                 FramesToDuration(2 * shape.period, shape.rate)) {
-    watch.unobservable = true;
   }
-  // Not a wait on the device: it has room, and would return at once.
+  if (taking.consumed != silence.consumed_seen) {
+    silence.consumed_seen = taking.consumed;
+    silence.progressed = now;
+  } else if (now - silence.progressed > Patience(shape)) {
+    return {TailAction::kDrain, 0, {}};
+  } else if (silence.consumed_seen == 0 &&
+             now - silence.progressed >
+                 FramesToDuration(kPeriodsUntilUnobservable * shape.period,
+                                  shape.rate)) {
+    taking.unobservable = true;
+  }
+  // Not a wait on the stream: it has room, and would return at once.
   return {TailAction::kWait, 0,
-          FramesToDuration(std::max<Frames>(1, shape.period / 4), shape.rate)};
+          FramesToDuration(std::max<Frames>(1, shape.period / kLooksPerPeriod),
+                           shape.rate)};
 }
 
 // Sound-server plugins drain without a timeout; past this the caller stops
@@ -238,33 +245,45 @@ EndClock::duration DrainAllowance(const StreamShape& shape,
   return FramesToDuration(queued, shape.rate) + kStallLimit;
 }
 
-void BeginBufferWait(BufferWatch& watch, EndClock::time_point now) {
-  watch.before = ~Frames{0};
-  watch.shrunk = now;
+void BeginSleep(SoundEnd& end, const StreamShape& shape,
+                std::optional<Frames> delay, EndClock::time_point now) {
+  end.phase = EndPhase::kSleep;
+  Allow(end, now + DrainAllowance(shape, delay));
+  end.buffer.least.reset();
+  end.buffer.shrunk = now;
 }
 
-// Only the plugin's own buffer counts: a server's latency beyond it is left
-// to the drain, which alone knows when the server has played it. Draining
-// earlier loses PipeWire's last block again. But a server may also stop
-// taking frames short of a whole block (pipewire-pulse waits for a full
-// quantum) until it is told to drain, so the wait also ends once the buffer
-// has not shrunk for longer than the largest block takes to play.
-std::optional<EndClock::duration> SleepBeforeDrain(BufferWatch& watch,
+// Some sound-server plugins poll without sleeping while they drain, so the
+// buffer is slept down to its last period first, in plain sleeps. Only the
+// plugin's own buffer counts: a server's latency beyond it is left to the
+// drain, which alone knows when the server has played it. Draining earlier
+// loses PipeWire's last block again. But a server may also stop taking
+// frames short of a whole block (pipewire-pulse waits for a full quantum)
+// until it is told to drain, so the sleep also ends once the buffer has not
+// shrunk for longer than the largest block takes to play.
+std::optional<EndClock::duration> SleepBeforeDrain(SoundEnd& end,
                                                    const StreamShape& shape,
-                                                   Frames avail,
+                                                   std::optional<Frames> avail,
                                                    EndClock::time_point now) {
-  // The pulse plugin's drain waits on its server without polling.
-  if (shape.route == Route::kPulse) return std::nullopt;
-  const Frames buffered = shape.buffer - std::min(shape.buffer, avail);
-  if (buffered <= shape.period) return std::nullopt;
-  if (buffered < watch.before) {
-    watch.before = buffered;
+  BufferWatch& watch = end.buffer;
+  const Frames buffered =
+      avail ? shape.buffer - std::min(shape.buffer, *avail) : 0;
+  if (!avail || TraitsOf(shape.route).drain_waits_on_server ||
+      buffered <= shape.period) {
+    end.phase = EndPhase::kDrain;
+    return std::nullopt;
+  }
+  if (!watch.least || buffered < *watch.least) {
+    watch.least = buffered;
     watch.shrunk = now;
   } else if (now - watch.shrunk > Patience(shape)) {
+    end.phase = EndPhase::kDrain;
     return std::nullopt;
   }
   return FramesToDuration(std::min(buffered - shape.period, shape.period),
                           shape.rate);
 }
+
+void NoteDrained(SoundEnd& end) { end.phase = EndPhase::kPlayed; }
 
 }  // namespace chime

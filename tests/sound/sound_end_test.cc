@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/bounds.h"
+#include "sound/stream_shape.h"
 
 namespace chime {
 namespace {
@@ -19,85 +23,22 @@ using namespace std::chrono_literals;
 
 constexpr Frames kSoundFrames = 8820;
 
-struct ShapeCase {
-  const char* name;
-  unsigned rate;
-  Frames period;
-  Frames smallest_period;
-  Frames granted_block;
-  Frames resampler_frames;
-  Frames short_period;
-};
-
-TEST(StreamShapeTest, TakesARoundedPeriodForTheBlockItIsMadeOf) {
-  const ShapeCase cases[] = {
-      // JACK at 256 frames rounds 441 to two of its periods.
-      {"jack", 44100, 512, 256, 256, 44, 512},
-      // PipeWire's and the pulse plugin grant the period asked for.
-      {"granted", 44100, 441, 16, 0, 44, 441},
-      // A period that is no multiple of the least one is the block itself.
-      {"odd rounding", 44100, 500, 300, 500, 44, 500},
-      // The pulse plugin's least 64 frames at 10 Hz are no server block,
-      // and the short period is the largest block at that rate.
-      {"10 Hz", 10, 64, 64, 0, 32, 1},
-      {"96 kHz", 96000, 1024, 512, 512, 96, 1024},
-  };
-  for (const ShapeCase& c : cases) {
-    const StreamShape shape = ShapeOf(Route::kUnknown, c.rate, c.period, 4 * c.period,
-                                      c.smallest_period);
-    EXPECT_EQ(shape.granted_block, c.granted_block) << c.name;
-    EXPECT_EQ(shape.resampler_frames, c.resampler_frames) << c.name;
-    EXPECT_EQ(shape.short_period, c.short_period) << c.name;
-    EXPECT_EQ(shape.silence_frames,
-              std::max(c.period, c.resampler_frames)) << c.name;
-  }
-}
-
-EndWatch WatchWithSteps(const std::vector<Frames>& steps) {
-  EndWatch watch;
+Taking TakenInSteps(const std::vector<Frames>& steps) {
+  Taking taking;
   for (const Frames step : steps) {
-    watch.steps[watch.step_count++ % kStepsKept] = step;
-    watch.consumed += step;
+    taking.steps[taking.step_count++ % kStepsKept] = step;
+    taking.consumed += step;
   }
-  watch.handed = watch.consumed;
-  return watch;
+  taking.handed = taking.consumed;
+  return taking;
 }
 
-// The first lines of snd_pcm_dump on this machine's routes.
-TEST(RouteTest, IsTheIoPluginAtTheEndOfTheChain) {
-  const struct {
-    const char* description;
-    Route route;
-  } cases[] = {
-      {"File PCM (file=/tmp/x/capture.raw)\nSlave: Plug PCM: ALSA <-> JACK "
-       "PCM I/O Plugin\n",
-       Route::kJack},
-      {"ALSA <-> PulseAudio PCM I/O Plugin\nIts setup is:\n", Route::kPulse},
-      {"ALSA <-> PipeWire PCM I/O Plugin\nIts setup is:\n",
-       Route::kPipeWire},
-      {"Hardware PCM card 0 'HDA Intel PCH' device 0 subdevice 0\n",
-       Route::kUnknown},
-      {"Null PCM\n", Route::kUnknown},
-      {"", Route::kUnknown},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(RouteFromDescription(c.description), c.route) << c.description;
-  }
-}
-
-TEST(RouteTest, JackGetsOneCycleAPeriodAndOneCycleOfSilenceMore) {
-  EXPECT_EQ(WishedPeriod(Route::kJack, 44100, 256), 256u);
-  EXPECT_EQ(WishedPeriod(Route::kUnknown, 44100, 256), 441u);
-  EXPECT_EQ(WishedPeriod(Route::kPulse, 44100, 64), 441u);
+TEST(PaddedEndTest, JackGetsOneCycleOfSilenceMore) {
   const StreamShape jack = ShapeOf(Route::kJack, 44100, 256, 4608, 256);
-  EXPECT_EQ(jack.granted_block, 256u);
-  // The same period from an unknown device was granted as asked for.
-  EXPECT_EQ(ShapeOf(Route::kUnknown, 44100, 256, 4608, 256).granted_block,
-            256u);
-  EndWatch watch;
-  EXPECT_EQ(PaddedEnd(jack, watch, kSoundFrames, false), 36 * 256);
-  EXPECT_EQ(PaddedEnd(jack, watch, 35 * 256 - 44, false), 36 * 256);
-  EXPECT_EQ(PaddedEnd(jack, watch, 35 * 256 - 43, false), 37 * 256);
+  const Taking taking;
+  EXPECT_EQ(PaddedEnd(jack, taking, kSoundFrames, false), 36 * 256);
+  EXPECT_EQ(PaddedEnd(jack, taking, 35 * 256 - 44, false), 36 * 256);
+  EXPECT_EQ(PaddedEnd(jack, taking, 35 * 256 - 43, false), 37 * 256);
 }
 
 TEST(ServerBlockTest, IsTheMostFrequentStepOrALastPowerOfTwo) {
@@ -119,7 +60,7 @@ TEST(ServerBlockTest, IsTheMostFrequentStepOrALastPowerOfTwo) {
        1024},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ServerBlock(WatchWithSteps(c.steps)), c.block) << c.name;
+    EXPECT_EQ(ServerBlock(TakenInSteps(c.steps)), c.block) << c.name;
   }
 }
 
@@ -151,7 +92,7 @@ TEST(PaddedEndTest, FillsTheLastBlockOrWaitsUntilItIsKnown) {
       {"pulse, quantum 2048", pulse, {2048, 2048}, false, kSoundFrames + 44},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PaddedEnd(c.shape, WatchWithSteps(c.steps), kSoundFrames,
+    EXPECT_EQ(PaddedEnd(c.shape, TakenInSteps(c.steps), kSoundFrames,
                         c.urgent),
               c.end)
         << c.name;
@@ -175,14 +116,21 @@ Trace ReadTrace(const std::string& name) {
   Trace trace;
   std::string word;
   std::string route;
-  in >> word >> route >> trace.shape.rate >> trace.shape.period >> trace.shape.buffer >>
-      trace.shape.granted_block >> trace.shape.resampler_frames >>
-      trace.shape.short_period >> trace.shape.silence_frames;
+  StreamShape recorded;
+  in >> word >> route >> recorded.rate >> recorded.period >> recorded.buffer >>
+      recorded.granted_block >> recorded.resampler_frames >>
+      recorded.short_period >> recorded.silence_frames;
   EXPECT_EQ(word, "shape") << name;
-  trace.shape.route = route == "jack"       ? Route::kJack
-                      : route == "pulse"    ? Route::kPulse
-                      : route == "pipewire" ? Route::kPipeWire
-                                            : Route::kUnknown;
+  // The shape is what ShapeOf makes of the grant. The recorded block
+  // stands for the least period: JACK's is its cycle, and the others
+  // granted the period asked for.
+  trace.shape = ShapeOf(RouteNamed(route), recorded.rate, recorded.period,
+                        recorded.buffer, recorded.granted_block);
+  EXPECT_EQ(TraitsOf(trace.shape.route).name, route) << name;
+  EXPECT_EQ(trace.shape.granted_block, recorded.granted_block) << name;
+  EXPECT_EQ(trace.shape.resampler_frames, recorded.resampler_frames) << name;
+  EXPECT_EQ(trace.shape.short_period, recorded.short_period) << name;
+  EXPECT_EQ(trace.shape.silence_frames, recorded.silence_frames) << name;
   long long micros = 0;
   char state = 0;
   std::string avail;
@@ -199,8 +147,9 @@ Trace ReadTrace(const std::string& name) {
   return trace;
 }
 
-// Replays the looks the real device answered, as the playback thread took
-// them, and then decides the end as it would have.
+// Replays the looks the real stream answered, and the writes between them,
+// as the playback thread took them, and then decides the end as it would
+// have.
 struct TraceCase {
   const char* name;
   Frames block;  // what the steps show, 0 when they cannot show it
@@ -218,19 +167,25 @@ class TraceTest : public testing::TestWithParam<TraceCase> {};
 TEST_P(TraceTest, ReadsTheServerBlockAndPadsToIt) {
   const TraceCase& c = GetParam();
   const Trace trace = ReadTrace(c.name);
-  // The shape is what ShapeOf made of the granted period.
-  const StreamShape remade =
-      ShapeOf(trace.shape.route, trace.shape.rate, trace.shape.period,
-              trace.shape.buffer, trace.shape.granted_block);
-  EXPECT_EQ(remade.granted_block, trace.shape.granted_block);
-  EndWatch watch;
+  const EndClock::time_point start{};
+  SoundEnd end = BeginSound(kSoundFrames, start);
+  EndClock::time_point last_write = start;
   for (const TraceLook& look : trace.looks) {
-    watch.handed = look.handed;
-    NoteReading(watch, trace.shape, look.reading);
+    // Each write comes after a look, so a look sees at most one more.
+    if (look.handed > end.taking.handed) {
+      last_write = start + look.at;
+      NoteWritten(end, trace.shape, look.handed - end.taking.handed,
+                  last_write);
+    }
+    NoteReading(end.taking, trace.shape, look.reading);
   }
-  EXPECT_EQ(ServerBlock(watch), c.block);
-  EXPECT_EQ(watch.unobservable, c.unobservable);
-  EXPECT_EQ(PaddedEnd(trace.shape, watch, kSoundFrames, true), c.end);
+  EXPECT_EQ(end.phase, EndPhase::kSilence);
+  EXPECT_EQ(end.silence.data_end, kSoundFrames);
+  // Past the first buffer, the stall limit from the last write.
+  EXPECT_EQ(end.deadline, last_write + kStallLimit);
+  EXPECT_EQ(ServerBlock(end.taking), c.block);
+  EXPECT_EQ(end.taking.unobservable, c.unobservable);
+  EXPECT_EQ(PaddedEnd(trace.shape, end.taking, kSoundFrames, true), c.end);
   EXPECT_GE(c.end, trace.looks.back().handed);
 }
 
@@ -257,19 +212,27 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The sound's last frame handed over, after steps of the stream.
+SoundEnd InSilence(const StreamShape& shape, const std::vector<Frames>& steps,
+                   EndClock::time_point now) {
+  SoundEnd end = BeginSound(kSoundFrames, now);
+  end.taking = TakenInSteps(steps);
+  NoteWritten(end, shape, kSoundFrames - end.taking.handed, now);
+  EXPECT_EQ(end.phase, EndPhase::kSilence);
+  return end;
+}
+
 TEST(TailTest, WritesSilenceThenDrainsOnceTheBlockIsKnown) {
   const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 512, 4608, 256);
-  EndWatch watch = WatchWithSteps({256, 512, 256});
-  watch.handed = kSoundFrames;
   const EndClock::time_point now{};
-  BeginTail(watch, now);
-  TailAction action = NextTailAction(watch, shape, PcmState::kRunning, now);
+  SoundEnd end = InSilence(shape, {256, 512, 256}, now);
+  TailAction action = NextTailAction(end, shape, PcmState::kRunning, now);
   ASSERT_EQ(action.kind, TailAction::kWriteSilence);
   EXPECT_EQ(action.frames, 35 * 256 - kSoundFrames);
-  watch.handed += action.frames;
-  EXPECT_EQ(NextTailAction(watch, shape, PcmState::kPrepared, now).kind,
+  end.taking.handed += action.frames;
+  EXPECT_EQ(NextTailAction(end, shape, PcmState::kPrepared, now).kind,
             TailAction::kStart);
-  EXPECT_EQ(NextTailAction(watch, shape, PcmState::kRunning, now).kind,
+  EXPECT_EQ(NextTailAction(end, shape, PcmState::kRunning, now).kind,
             TailAction::kDrain);
 }
 
@@ -277,43 +240,39 @@ TEST(TailTest, WritesSilenceThenDrainsOnceTheBlockIsKnown) {
 // alone knows when the server has played the last piece.
 TEST(TailTest, ThroughThePulsePluginDrainsOnceTheSilenceIsWritten) {
   const StreamShape shape = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
-  EndWatch watch;
-  watch.handed = kSoundFrames;
   const EndClock::time_point now{};
-  BeginTail(watch, now);
-  TailAction action = NextTailAction(watch, shape, PcmState::kRunning, now);
+  SoundEnd end = InSilence(shape, {}, now);
+  TailAction action = NextTailAction(end, shape, PcmState::kRunning, now);
   ASSERT_EQ(action.kind, TailAction::kWriteSilence);
   EXPECT_EQ(action.frames, 44u);
-  watch.handed += action.frames;
-  EXPECT_EQ(NextTailAction(watch, shape, PcmState::kPrepared, now).kind,
+  end.taking.handed += action.frames;
+  EXPECT_EQ(NextTailAction(end, shape, PcmState::kPrepared, now).kind,
             TailAction::kStart);
-  EXPECT_EQ(NextTailAction(watch, shape, PcmState::kRunning, now).kind,
+  EXPECT_EQ(NextTailAction(end, shape, PcmState::kRunning, now).kind,
             TailAction::kDrain);
 }
 
-// With no block known, the tail waits while the device takes frames, and
+// With no block known, the tail waits while the stream takes frames, and
 // drains once it has taken nothing for the largest block and a period.
-TEST(TailTest, WithoutABlockWaitsForTheDeviceUntilItStopsTaking) {
+TEST(TailTest, WithoutABlockWaitsForTheStreamUntilItStopsTaking) {
   const StreamShape shape = ShapeOf(Route::kUnknown, 48000 / 2, 240, 2400, 16);
-  EndWatch watch = WatchWithSteps({100, 300});
-  watch.handed = kSoundFrames;
   EndClock::time_point now{};
-  BeginTail(watch, now);
-  TailAction action = NextTailAction(watch, shape, PcmState::kRunning, now);
+  SoundEnd end = InSilence(shape, {100, 300}, now);
+  TailAction action = NextTailAction(end, shape, PcmState::kRunning, now);
   ASSERT_EQ(action.kind, TailAction::kWriteSilence);
-  watch.handed += action.frames;
-  while ((action = NextTailAction(watch, shape, PcmState::kRunning, now))
+  end.taking.handed += action.frames;
+  while ((action = NextTailAction(end, shape, PcmState::kRunning, now))
              .kind == TailAction::kWriteSilence) {
-    watch.handed += action.frames;
+    end.taking.handed += action.frames;
   }
   ASSERT_EQ(action.kind, TailAction::kWait);
   EXPECT_EQ(action.wait, std::chrono::duration_cast<EndClock::duration>(
                              std::chrono::duration<double>(60.0 / 24000)));
   now += 50ms;
-  EXPECT_EQ(NextTailAction(watch, shape, PcmState::kRunning, now).kind,
+  EXPECT_EQ(NextTailAction(end, shape, PcmState::kRunning, now).kind,
             TailAction::kWait);
   now += Patience(shape) + 1ms;
-  EXPECT_EQ(NextTailAction(watch, shape, PcmState::kRunning, now).kind,
+  EXPECT_EQ(NextTailAction(end, shape, PcmState::kRunning, now).kind,
             TailAction::kDrain);
 }
 
@@ -332,26 +291,205 @@ TEST(DrainTest, AllowsTheLargerOfBufferAndDelayAndTheStallLimit) {
 
 TEST(DrainTest, SleepsTheBufferDownToAPeriodUnlessItStopsShrinking) {
   const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
-  BufferWatch watch;
   EndClock::time_point now{};
-  BeginBufferWait(watch, now);
+  SoundEnd end = InSilence(shape, {}, now);
+  BeginSleep(end, shape, std::nullopt, now);
+  ASSERT_EQ(end.phase, EndPhase::kSleep);
   // 3969 frames buffered: a period's sleep.
-  auto sleep = SleepBeforeDrain(watch, shape, 441, now);
+  auto sleep = SleepBeforeDrain(end, shape, 441, now);
   ASSERT_TRUE(sleep.has_value());
   EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(*sleep), 10ms);
-  // A period or less buffered: drain now.
-  EXPECT_FALSE(SleepBeforeDrain(watch, shape, 4410 - 441, now).has_value());
   // Not shrinking for longer than the patience: drain.
   now += Patience(shape) + 1ms;
-  EXPECT_FALSE(SleepBeforeDrain(watch, shape, 441, now).has_value());
+  EXPECT_FALSE(SleepBeforeDrain(end, shape, 441, now).has_value());
+  EXPECT_EQ(end.phase, EndPhase::kDrain);
+  // A period or less buffered, or a room the stream cannot tell: drain now.
+  for (const std::optional<Frames> avail :
+       {std::optional<Frames>(4410 - 441), std::optional<Frames>()}) {
+    BeginSleep(end, shape, std::nullopt, now);
+    EXPECT_FALSE(SleepBeforeDrain(end, shape, avail, now).has_value());
+    EXPECT_EQ(end.phase, EndPhase::kDrain);
+  }
 }
 
 TEST(DrainTest, ThroughThePulsePluginDrainsAtOnce) {
   const StreamShape shape = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
-  BufferWatch watch;
-  BeginBufferWait(watch, EndClock::time_point{});
+  SoundEnd end = InSilence(shape, {}, EndClock::time_point{});
+  BeginSleep(end, shape, std::nullopt, EndClock::time_point{});
   EXPECT_FALSE(
-      SleepBeforeDrain(watch, shape, 441, EndClock::time_point{}).has_value());
+      SleepBeforeDrain(end, shape, 441, EndClock::time_point{}).has_value());
+  EXPECT_EQ(end.phase, EndPhase::kDrain);
+}
+
+// Each phase's deadline through one sound: the start's, which writes into
+// the first buffer never shorten; the stall limit from each write past it
+// and from a wait on the file; the drain's allowance from the end of the
+// silence, which never shortens what was allowed before.
+TEST(EndPhaseTest, EachPhaseHasItsDeadline) {
+  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  const EndClock::time_point start{};
+  SoundEnd end = BeginSound(kSoundFrames, start);
+  EXPECT_EQ(end.phase, EndPhase::kData);
+  EXPECT_EQ(end.deadline, start + kStartLimit);
+  NoteWritten(end, shape, 4410, start + 10ms);
+  EXPECT_EQ(end.deadline, start + kStartLimit);
+  NoteWritten(end, shape, 441, start + 20ms);
+  EXPECT_EQ(end.deadline, start + 20ms + kStallLimit);
+  NoteFileWait(end, start + 30ms);
+  EXPECT_EQ(end.deadline, start + 30ms + kStallLimit);
+  NoteWritten(end, shape, kSoundFrames - 4851, start + 40ms);
+  EXPECT_EQ(end.phase, EndPhase::kSilence);
+  EXPECT_EQ(end.deadline, start + 40ms + kStallLimit);
+  BeginSleep(end, shape, 44100, start + 50ms);
+  EXPECT_EQ(end.phase, EndPhase::kSleep);
+  EXPECT_EQ(end.deadline, start + 50ms + DrainAllowance(shape, 44100));
+  BeginSleep(end, shape, std::nullopt, start + 60ms);
+  EXPECT_EQ(end.deadline, start + 50ms + DrainAllowance(shape, 44100));
+}
+
+// A stop asked for, or a deadline passed: in the data and the silence the
+// stream's frames are dropped; the sleep only goes on to the drain, which
+// the deadline still bounds.
+TEST(EndPhaseTest, AStopOrAStallDropsTheSoundButOnlyHastensTheDrain) {
+  const struct {
+    EndPhase phase;
+    EndPhase after;
+  } cases[] = {
+      {EndPhase::kData, EndPhase::kDropped},
+      {EndPhase::kSilence, EndPhase::kDropped},
+      {EndPhase::kSleep, EndPhase::kDrain},
+  };
+  const EndClock::time_point deadline = EndClock::time_point{} + 1s;
+  for (const auto& c : cases) {
+    SoundEnd end;
+    end.phase = c.phase;
+    end.deadline = deadline;
+    SoundEnd stopped = end;
+    NoteStop(stopped);
+    EXPECT_EQ(stopped.phase, c.after) << static_cast<int>(c.phase);
+    SoundEnd in_time = end;
+    EXPECT_FALSE(PastDeadline(in_time, deadline - 1ms));
+    EXPECT_EQ(in_time.phase, c.phase);
+    SoundEnd late = end;
+    EXPECT_TRUE(PastDeadline(late, deadline + 1ms));
+    EXPECT_EQ(late.phase, c.after) << static_cast<int>(c.phase);
+  }
+}
+
+TEST(EndPhaseTest, AFewFailedWritesInARowAreRecovered) {
+  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  SoundEnd end = BeginSound(kSoundFrames, EndClock::time_point{});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(NoteWriteFailed(end));
+  // A write that works starts the count again.
+  NoteWritten(end, shape, 441, EndClock::time_point{});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(NoteWriteFailed(end));
+  EXPECT_EQ(end.phase, EndPhase::kData);
+  EXPECT_FALSE(NoteWriteFailed(end));
+  EXPECT_EQ(end.phase, EndPhase::kDropped);
+}
+
+TEST(EndPhaseTest, DataGoesABufferAtATimeAsTheFileDeliversIt) {
+  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  const struct {
+    Frames handed;
+    Frames ready;
+    Frames frames;
+  } cases[] = {
+      {0, 0, 0},         {0, 1, 1},       {0, kSoundFrames, 4410},
+      {4410, 4410, 0},   {4410, 6000, 1590},
+      {8000, kSoundFrames, 820},
+  };
+  for (const auto& c : cases) {
+    SoundEnd end = BeginSound(kSoundFrames, EndClock::time_point{});
+    end.taking.handed = c.handed;
+    EXPECT_EQ(DataToWrite(end, shape, c.ready), c.frames)
+        << c.handed << " handed, " << c.ready << " ready";
+  }
+}
+
+TEST(EndPhaseTest, SilenceFollowsWhereTheFileEnded) {
+  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  SoundEnd end = BeginSound(kSoundFrames, EndClock::time_point{});
+  NoteWritten(end, shape, 1000, EndClock::time_point{});
+  NoteFileEnded(end, EndClock::time_point{} + 1ms);
+  EXPECT_EQ(end.phase, EndPhase::kSilence);
+  EXPECT_EQ(end.silence.data_end, 1000u);
+  const SoundEnd empty = BeginSound(0, EndClock::time_point{});
+  EXPECT_EQ(empty.phase, EndPhase::kSilence);
+  EXPECT_EQ(empty.silence.data_end, 0u);
+}
+
+// The unit driven as the playback thread drives it, on a stream that takes
+// a JACK cycle at a time once it runs: every phase in turn, the silence to
+// the block after the one the sound ends in, and no deadline passed.
+TEST(EndPhaseTest, ASoundGoesThroughThePhasesInOrder) {
+  const StreamShape shape = ShapeOf(Route::kJack, 44100, 256, 4608, 256);
+  constexpr Frames kCycle = 256;
+  EndClock::time_point now{};
+  SoundEnd end = BeginSound(kSoundFrames, now);
+  std::vector<EndPhase> phases = {end.phase};
+  Frames buffered = 0;
+  bool running = false;
+  const auto state = [&] {
+    return running ? PcmState::kRunning : PcmState::kPrepared;
+  };
+  const auto take_a_cycle = [&] {
+    now += 5800us;
+    if (running) buffered -= std::min(buffered, kCycle);
+  };
+  const auto look = [&] {
+    NoteReading(end.taking, shape, {state(), shape.buffer - buffered});
+  };
+  const auto write = [&](Frames frames) {
+    look();
+    const Frames written = std::min(frames, shape.buffer - buffered);
+    if (written == 0) return take_a_cycle();
+    buffered += written;
+    // The start threshold is the buffer.
+    running = running || buffered == shape.buffer;
+    NoteWritten(end, shape, written, now);
+  };
+  for (int step = 0; step < 1000 && end.phase != EndPhase::kPlayed &&
+                     end.phase != EndPhase::kDropped;
+       ++step) {
+    switch (end.phase) {
+      case EndPhase::kData:
+        write(DataToWrite(end, shape, kSoundFrames));
+        break;
+      case EndPhase::kSilence: {
+        const TailAction action = NextTailAction(end, shape, state(), now);
+        if (action.kind == TailAction::kWriteSilence) write(action.frames);
+        if (action.kind == TailAction::kStart) running = true;
+        if (action.kind == TailAction::kWait) {
+          take_a_cycle();
+          look();
+        }
+        if (action.kind == TailAction::kDrain) {
+          BeginSleep(end, shape, buffered, now);
+        }
+        break;
+      }
+      case EndPhase::kSleep:
+        if (SleepBeforeDrain(end, shape, shape.buffer - buffered, now)) {
+          take_a_cycle();
+        }
+        break;
+      case EndPhase::kDrain:
+        NoteDrained(end);
+        break;
+      case EndPhase::kPlayed:
+      case EndPhase::kDropped:
+        break;
+    }
+    EXPECT_LE(now, end.deadline);
+    if (end.phase != phases.back()) phases.push_back(end.phase);
+  }
+  EXPECT_EQ(phases,
+            (std::vector<EndPhase>{EndPhase::kData, EndPhase::kSilence,
+                                   EndPhase::kSleep, EndPhase::kDrain,
+                                   EndPhase::kPlayed}));
+  EXPECT_EQ(end.taking.handed, 36 * 256u);
+  EXPECT_LE(buffered, shape.period);
 }
 
 }  // namespace
