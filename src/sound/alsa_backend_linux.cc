@@ -30,7 +30,7 @@ struct Voice {
 namespace {
 
 // Asks the voice's playback to stop and waits for it, but not for a thread
-// stuck in a stalled device past its deadline: that one is left to itself.
+// stuck in a stalled stream past its deadline: that one is left to itself.
 void StopPlayback(Voice& voice) {
   if (!voice.playback) return;
   voice.playback->stop_requested.store(true);

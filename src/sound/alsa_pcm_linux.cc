@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -14,18 +13,20 @@
 namespace chime {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr char kDeviceName[] = "default";
-// A bare sound-server device takes few formats, rates and channel counts;
+constexpr char kPcmName[] = "default";
+// A sound server's bare PCM takes few formats, rates and channel counts;
 // the plug layer converts the rest.
-constexpr char kConvertingDeviceName[] = "plug:default";
+constexpr char kConvertingPcmName[] = "plug:default";
 
 // Sound-server clients need a dozen descriptors of their own, and libjack
 // short of them may crash or hang instead of failing (measured: with 3
 // free it retried for 12 s, with 8 it crashed, with 9 to 11 it failed or
 // played by chance, with 12 it always played).
 constexpr int kDescriptorsForAClient = 12;
+// Free descriptors are counted only under a soft limit this low: above it
+// a dozen are free unless the process leaks them, and counting would cost
+// a call for each.
+constexpr rlim_t kCountDescriptorsBelow = 256;
 
 struct HwParamsFreer {
   void operator()(snd_pcm_hw_params_t* params) const {
@@ -103,7 +104,7 @@ bool Configure(Stream& stream, const WavSound& sound) {
                                                  nullptr) < 0) {
     smallest_period = 0;
   }
-  // Only wishes: the device rounds them to what it can do.
+  // Only wishes: the PCM rounds them to what its plugin or card can do.
   const Route route = RouteOf(pcm);
   snd_pcm_uframes_t period = WishedPeriod(route, sound.rate, smallest_period);
   snd_pcm_uframes_t buffer = WishedBuffer(route, sound.rate);
@@ -121,12 +122,12 @@ bool Configure(Stream& stream, const WavSound& sound) {
   stream.shape =
       ShapeOf(route, sound.rate, granted_period, granted_buffer,
               smallest_period);
-  const std::size_t silence_bytes =
+  const std::size_t byte_count =
       stream.shape.silence_frames * sound.bytes_per_frame;
-  stream.silence.reset(new (std::nothrow) std::uint8_t[silence_bytes]);
-  if (!stream.silence) return false;
-  std::memset(stream.silence.get(), SilenceByte(sound.encoding),
-              silence_bytes);
+  stream.silence_bytes.reset(new (std::nothrow) std::uint8_t[byte_count]);
+  if (!stream.silence_bytes) return false;
+  std::memset(stream.silence_bytes.get(), SilenceByte(sound.encoding),
+              byte_count);
 
   snd_pcm_sw_params_t* raw_sw = nullptr;
   if (alsa.snd_pcm_sw_params_malloc(&raw_sw) < 0) return false;
@@ -151,7 +152,7 @@ bool Configure(Stream& stream, const WavSound& sound) {
 // Counted only where the limit is low enough for it to matter.
 bool EnoughFreeDescriptors() {
   rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= 256) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kCountDescriptorsBelow) {
     return true;
   }
   int free_descriptors = 0;
@@ -161,16 +162,16 @@ bool EnoughFreeDescriptors() {
   return free_descriptors >= kDescriptorsForAClient;
 }
 
-// A device without a PCM is one that did not open.
+// A stream without a PCM is one that did not open.
 Stream OpenPcmFor(const WavSound& sound) {
   if (!EnoughFreeDescriptors()) return {};
   Stream stream;
-  stream.pcm = OpenPcm(kDeviceName);
+  stream.pcm = OpenPcm(kPcmName);
   if (!stream.pcm) return {};
   if (Configure(stream, sound)) return stream;
-  // Closed first: the converting device may open the same hardware.
+  // Closed first: the converting PCM may open the same card.
   stream.pcm.reset();
-  stream.pcm = OpenPcm(kConvertingDeviceName);
+  stream.pcm = OpenPcm(kConvertingPcmName);
   if (stream.pcm && Configure(stream, sound)) return stream;
   return {};
 }
@@ -197,7 +198,7 @@ PcmState StateOf(snd_pcm_t* pcm) {
 StreamReading ReadingOf(snd_pcm_t* pcm) {
   StreamReading reading;
   reading.state = StateOf(pcm);
-  // Only a running device's room tells what it took.
+  // Only a running stream's room tells what it took.
   if (reading.state != PcmState::kRunning) return reading;
   const snd_pcm_sframes_t avail = Alsa().snd_pcm_avail(pcm);
   if (avail >= 0) reading.avail = static_cast<Frames>(avail);

@@ -18,22 +18,23 @@ struct PcmCloser {
 };
 using UniquePcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
+// An opened PCM and what it was granted.
 struct Stream {
   UniquePcm pcm;
   StreamShape shape;
   // shape.silence_frames of silence in the sound's format, written after
   // its last frame.
-  std::unique_ptr<std::uint8_t[]> silence;
+  std::unique_ptr<std::uint8_t[]> silence_bytes;
 };
 
-// Opens and configures the device on a thread of AlsaThreads, so that a
-// server that never answers keeps nobody waiting past a few seconds:
-// nothing then, or when the device refuses the sound's format.
+// Opens and configures the stream on a thread of AlsaThreads, so that a
+// server that never answers keeps nobody waiting past kOpenLimit: nothing
+// then, or when the PCM refuses the sound's format.
 std::optional<Stream> OpenStreamWithin(const WavSound& sound);
 
 StreamReading ReadingOf(snd_pcm_t* pcm);
 PcmState StateOf(snd_pcm_t* pcm);
-// Nothing when the device cannot tell.
+// Nothing when the stream cannot tell.
 std::optional<Frames> DelayOf(snd_pcm_t* pcm);
 
 }  // namespace chime

@@ -58,8 +58,8 @@ void PlayData(Playback& playback) {
   const std::size_t bytes_per_frame = data.sound.bytes_per_frame;
   const Frames handed = end.taking.handed;
   const std::size_t wanted_bytes = (handed + 1) * bytes_per_frame;
-  const FramesReady ready =
-      WaitForFrames(data, wanted_bytes, Clock::duration::zero());
+  const FrameBytesReady ready =
+      WaitForFrameBytes(data, wanted_bytes, Clock::duration::zero());
   const Frames frames =
       DataToWrite(end, playback.stream.shape, ready.bytes / bytes_per_frame);
   if (frames > 0) {
@@ -69,7 +69,7 @@ void PlayData(Playback& playback) {
   }
   if (ready.final) return NoteFileEnded(end, Clock::now());
   if (playback.stop_requested.load()) return NoteStop(end);
-  WaitForFrames(data, wanted_bytes, kWaitSlice);
+  WaitForFrameBytes(data, wanted_bytes, kWaitSlice);
   NoteFileWait(end, Clock::now());
 }
 
@@ -81,7 +81,8 @@ void PlaySilence(Playback& playback) {
       NextTailAction(end, shape, StateOf(pcm), Clock::now());
   switch (action.kind) {
     case TailAction::kWriteSilence:
-      return Write(playback, playback.stream.silence.get(), action.frames);
+      return Write(playback, playback.stream.silence_bytes.get(),
+                   action.frames);
     case TailAction::kStart:
       if (Alsa().snd_pcm_start(pcm) < 0) GiveUp(end);
       return;

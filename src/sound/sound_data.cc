@@ -59,15 +59,16 @@ std::shared_ptr<SoundData> SoundDataFromFile(std::string_view file_name) {
   }
 }
 
-FramesReady WaitForFrames(SoundData& data, std::size_t wanted,
-                          Clock::duration max_wait) {
+FrameBytesReady WaitForFrameBytes(SoundData& data, std::size_t wanted_bytes,
+                                  Clock::duration max_wait) {
   const WavSound& sound = data.sound;
   if (!data.file) return {sound.frame_bytes.size(), true};
   const std::size_t start = data.file_offset;
   // The sound is being played: the rest of it is wanted, soon.
   ReadOn(*data.file);
   const FileProgress progress = WaitForFileBytes(
-      *data.file, start + std::min(wanted, sound.frame_bytes.size()), max_wait);
+      *data.file, start + std::min(wanted_bytes, sound.frame_bytes.size()),
+      max_wait);
   const std::size_t in_file = progress.bytes.size();
   std::size_t ready =
       std::min(sound.frame_bytes.size(), in_file > start ? in_file - start : 0);
@@ -76,7 +77,8 @@ FramesReady WaitForFrames(SoundData& data, std::size_t wanted,
 }
 
 std::size_t AllBytesReady(SoundData& data) {
-  return WaitForFrames(data, data.sound.frame_bytes.size(), Clock::duration::max())
+  return WaitForFrameBytes(data, data.sound.frame_bytes.size(),
+                           Clock::duration::max())
       .bytes;
 }
 

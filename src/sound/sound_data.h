@@ -1,4 +1,4 @@
-// The bytes of one sound, whatever device plays them: its format and
+// The bytes of one sound, whatever backend plays them: its format and
 // frames, copied from a WAV image or taken from a WAV file that may still
 // be being read while the sound plays.
 #ifndef CHIME_SOUND_SOUND_DATA_H_
@@ -24,7 +24,7 @@ struct SoundData {
   ~SoundData();
 
   // sound.frame_bytes spans every byte the sound may have; of a file, only
-  // those that WaitForFrames reports may be used.
+  // those that WaitForFrameBytes reports may be used.
   WavSound sound;
   std::unique_ptr<std::uint8_t[]> storage;
   std::shared_ptr<FileReading> file;
@@ -39,16 +39,16 @@ std::shared_ptr<SoundData> SoundDataFromImage(
     std::span<const std::uint8_t> image);
 std::shared_ptr<SoundData> SoundDataFromFile(std::string_view file_name);
 
-struct FramesReady {
+struct FrameBytesReady {
   std::size_t bytes;  // of whole frames from the start of sound.frame_bytes
   bool final;         // no more will come: all are in, or the file ended
                       // or its reading made no progress for kStallLimit
 };
 
-// Returns once at least wanted bytes of frames (at most all of them) are
+// Returns once at least wanted_bytes of frames (at most all of them) are
 // ready, no more will come, or max_wait has passed.
-FramesReady WaitForFrames(SoundData& data, std::size_t wanted,
-                          std::chrono::steady_clock::duration max_wait);
+FrameBytesReady WaitForFrameBytes(SoundData& data, std::size_t wanted_bytes,
+                                  std::chrono::steady_clock::duration max_wait);
 
 // The bytes of every whole frame the sound will have, once all are in or
 // the file's reading has ended or stalled.

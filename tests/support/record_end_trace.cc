@@ -1,13 +1,13 @@
-// Plays a WAV file once on ALSA's default device, as chime does, and
-// prints every look the playback took at the device, for the end-of-sound
+// Plays a WAV file once on ALSA's default PCM, as chime does, and prints
+// every look the playback took at the stream, for the end-of-sound
 // unit's trace fixtures (tests/sound/traces/):
 //   chime_end_trace FILE.wav > NAME.trace
 // First line: "shape ROUTE RATE PERIOD BUFFER GRANTED_BLOCK RESAMPLER
-// SHORT_PERIOD SILENCE", what the device granted (ROUTE: unknown, jack,
+// SHORT_PERIOD SILENCE", what the stream granted (ROUTE: unknown, jack,
 // pulse or pipewire); then one line a look:
 // "MICROSECONDS STATE AVAIL HANDED" (time since the play began; state P
-// prepared, R running, O other; avail "-" when the device did not say;
-// the frames handed to the device by then). Exits 1 when nothing played.
+// prepared, R running, O other; avail "-" when the stream did not say;
+// the frames handed to the stream by then). Exits 1 when nothing played.
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -21,6 +21,7 @@
 #include "sound/alsa_pcm_linux.h"
 #include "sound/alsa_playback_linux.h"
 #include "sound/sound_data.h"
+#include "sound/stream_shape.h"
 
 namespace chime {
 namespace {
@@ -52,11 +53,8 @@ int Record(const char* file_name) {
   std::future<void> finished = playback->finished.get_future();
   if (!StartPlayback(playback)) return 1;
   finished.wait();
-  const char* const route = shape.route == Route::kJack       ? "jack"
-                            : shape.route == Route::kPulse    ? "pulse"
-                            : shape.route == Route::kPipeWire ? "pipewire"
-                                                              : "unknown";
-  std::printf("shape %s %u %llu %llu %llu %llu %llu %llu\n", route,
+  const std::string route(TraitsOf(shape.route).name);
+  std::printf("shape %s %u %llu %llu %llu %llu %llu %llu\n", route.c_str(),
               shape.rate,
               static_cast<unsigned long long>(shape.period),
               static_cast<unsigned long long>(shape.buffer),
