@@ -11,6 +11,7 @@ bool StartCountedThread(ThreadCount& count, std::function<void()> work,
     const std::lock_guard lock(count.mutex);
     ++count.running;
   }
+  // std::thread tells of a thread it could not have only by throwing.
   try {
     std::thread([&count, work = std::move(work),
                  after = std::move(after)]() mutable {

@@ -18,7 +18,6 @@
 #include <mutex>
 #include <new>
 #include <utility>
-#include <vector>
 
 #include "platform/file.h"
 
@@ -45,10 +44,17 @@ struct Report {
   std::uint64_t size = 0;
 };
 
-// The openers whose pipes are still open here, by the pipe's descriptor.
+// An opener whose pipe is still open here.
+struct Opener {
+  int pipe = -1;
+  pid_t pid = -1;
+  std::unique_ptr<Opener> next;
+};
+
+// The openers whose pipes are still open here, newest first.
 struct Openers {
   std::mutex mutex;
-  std::vector<std::pair<int, pid_t>> by_pipe;
+  std::unique_ptr<Opener> first;
 };
 
 // Never destroyed: a reader thread may still close its pipe while the
@@ -203,12 +209,11 @@ void FileHandle::Close() {
     // have its number.
     Openers& openers = OpenersList();
     const std::lock_guard lock(openers.mutex);
-    const auto it =
-        std::find_if(openers.by_pipe.begin(), openers.by_pipe.end(),
-                     [&](const auto& entry) { return entry.first == fd; });
-    if (it != openers.by_pipe.end()) {
-      opener = it->second;
-      openers.by_pipe.erase(it);
+    std::unique_ptr<Opener>* link = &openers.first;
+    while (*link && (*link)->pipe != fd) link = &(*link)->next;
+    if (*link) {
+      opener = (*link)->pid;
+      *link = std::move((*link)->next);
     }
   }
   close(fd);
@@ -243,13 +248,18 @@ std::optional<OpenedFile> OpenForReading(std::string_view name) {
   if (pid == 0) RunOpener(path.get(), relay[1], parent);
   close(relay[1]);
   if (pid < 0) return std::nullopt;
-  try {
-    Openers& openers = OpenersList();
-    const std::lock_guard lock(openers.mutex);
-    openers.by_pipe.emplace_back(relay[0], pid);
-  } catch (const std::bad_alloc&) {
+  std::unique_ptr<Opener> entry(new (std::nothrow) Opener);
+  if (!entry) {
     LeaveOpener(pid);
     return std::nullopt;
+  }
+  entry->pipe = relay[0];
+  entry->pid = pid;
+  {
+    Openers& openers = OpenersList();
+    const std::lock_guard lock(openers.mutex);
+    entry->next = std::move(openers.first);
+    openers.first = std::move(entry);
   }
   Report report;
   if (!ReadReport(relay[0], report) || report.opened == Opened::kNot) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <unordered_map>
+#include <utility>
 
 namespace chime {
 namespace {
@@ -15,15 +15,23 @@ struct FreeBytes {
 
 struct Block {
   std::unique_ptr<std::uint8_t, FreeBytes> bytes;
-  std::int64_t size;
+  std::int64_t size = 0;
+  std::unique_ptr<Block> next;
 };
 
-std::unordered_map<const std::uint8_t*, Block> blocks;
+// Every block held, newest first: the program holds one or two at a time.
+std::unique_ptr<Block> blocks;
+
+// The link that holds block, or the empty one at the end.
+std::unique_ptr<Block>* LinkTo(const std::uint8_t* block) {
+  std::unique_ptr<Block>* link = &blocks;
+  while (*link && (*link)->bytes.get() != block) link = &(*link)->next;
+  return link;
+}
 
 Block* FindBlock(const std::uint8_t* block) {
   if (block == nullptr) return nullptr;
-  const auto found = blocks.find(block);
-  return found == blocks.end() ? nullptr : &found->second;
+  return LinkTo(block)->get();
 }
 
 }  // namespace
@@ -35,17 +43,20 @@ std::uint8_t* ObtainBlock(std::int64_t size) {
   std::unique_ptr<std::uint8_t, FreeBytes> bytes(static_cast<std::uint8_t*>(
       std::calloc(static_cast<std::size_t>(size), 1)));
   if (bytes == nullptr) return nullptr;
+  std::unique_ptr<Block> held(new (std::nothrow) Block);
+  if (held == nullptr) return nullptr;
   std::uint8_t* const start = bytes.get();
-  try {
-    blocks.emplace(start, Block{std::move(bytes), size});
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
+  held->bytes = std::move(bytes);
+  held->size = size;
+  held->next = std::move(blocks);
+  blocks = std::move(held);
   return start;
 }
 
 void FreeBlock(const std::uint8_t* block) {
-  if (block != nullptr) blocks.erase(block);
+  if (block == nullptr) return;
+  std::unique_ptr<Block>* const link = LinkTo(block);
+  if (*link) *link = std::move((*link)->next);
 }
 
 std::int64_t BlockSize(const std::uint8_t* block) {
@@ -84,8 +95,19 @@ bool CopyIntoBlock(std::uint8_t* block, std::int64_t offset,
   return true;
 }
 
-std::size_t BlockCount() { return blocks.size(); }
+std::size_t BlockCount() {
+  std::size_t count = 0;
+  for (const Block* held = blocks.get(); held != nullptr;
+       held = held->next.get()) {
+    ++count;
+  }
+  return count;
+}
 
-void ReleaseAllBlocks() { blocks.clear(); }
+// One at a time: a long chain destroyed from its head would recurse once a
+// block.
+void ReleaseAllBlocks() {
+  while (blocks) blocks = std::move(blocks->next);
+}
 
 }  // namespace chime
