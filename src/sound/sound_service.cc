@@ -2,8 +2,8 @@
 // the data of each sound and the voice that plays it.
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "platform/bounds.h"
@@ -16,21 +16,33 @@ namespace chime {
 namespace {
 
 struct Sound {
+  SoundId id = 0;
   std::shared_ptr<SoundData> data;
   UniqueVoice voice;
+  std::unique_ptr<Sound> next;
 };
 
-std::map<SoundId, Sound> sounds;
+// Every sound made and not released, newest first.
+std::unique_ptr<Sound> sounds;
 SoundId next_id = 1;
 
 bool readers_stopped = true;
+
+// The link that holds the sound id, or the empty one at the end.
+std::unique_ptr<Sound>* LinkTo(SoundId id) {
+  std::unique_ptr<Sound>* link = &sounds;
+  while (*link && (*link)->id != id) link = &(*link)->next;
+  return link;
+}
+
+Sound* FindSound(SoundId id) { return LinkTo(id)->get(); }
 
 // The identifier a making operation will use, or 0 when the request is
 // neither kNewSoundId nor positive.
 SoundId ChooseId(SoundId request) {
   if (request > 0) return request;
   if (request != kNewSoundId) return 0;
-  while (sounds.contains(next_id)) {
+  while (FindSound(next_id) != nullptr) {
     next_id = next_id == INT32_MAX ? 1 : next_id + 1;
   }
   return next_id;
@@ -40,9 +52,14 @@ SoundId AddSound(SoundId request, std::shared_ptr<SoundData> data) {
   if (!data) return 0;
   const SoundId id = ChooseId(request);
   ReleaseSound(id);
-  UniqueVoice voice = MakeVoice(data);
-  if (!voice) return 0;
-  sounds[id] = Sound{std::move(data), std::move(voice)};
+  std::unique_ptr<Sound> sound(new (std::nothrow) Sound);
+  if (!sound) return 0;
+  sound->voice = MakeVoice(data);
+  if (!sound->voice) return 0;
+  sound->id = id;
+  sound->data = std::move(data);
+  sound->next = std::move(sounds);
+  sounds = std::move(sound);
   if (request == kNewSoundId) next_id = id == INT32_MAX ? 1 : id + 1;
   return id;
 }
@@ -61,23 +78,26 @@ SoundId SoundFromFile(SoundId request, std::string_view file_name) {
   return AddSound(request, SoundDataFromFile(file_name));
 }
 
-bool SoundExists(SoundId id) { return sounds.contains(id); }
+bool SoundExists(SoundId id) { return FindSound(id) != nullptr; }
 
 bool PlaySoundOnce(SoundId id) {
-  const auto it = sounds.find(id);
-  return it != sounds.end() && StartVoice(*it->second.voice);
+  Sound* const sound = FindSound(id);
+  return sound != nullptr && StartVoice(*sound->voice);
 }
 
 SoundStatus GetSoundStatus(SoundId id) {
-  const auto it = sounds.find(id);
-  if (it == sounds.end()) return NoSuchSound;
-  return PollVoice(*it->second.voice) ? SoundPlaying : SoundStopped;
+  Sound* const sound = FindSound(id);
+  if (sound == nullptr) return NoSuchSound;
+  return PollVoice(*sound->voice) ? SoundPlaying : SoundStopped;
 }
 
-void ReleaseSound(SoundId id) { sounds.erase(id); }
+void ReleaseSound(SoundId id) {
+  std::unique_ptr<Sound>* const link = LinkTo(id);
+  if (*link) *link = std::move((*link)->next);
+}
 
 void CloseSoundService() {
-  sounds.clear();
+  while (sounds) sounds = std::move(sounds->next);
   CloseBackend();
   readers_stopped = WaitForFileReaders(kReaderStopLimit);
 }
