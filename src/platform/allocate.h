@@ -1,7 +1,6 @@
-// How chime allocates what may not fit in memory: an object or an array is
-// made with new (std::nothrow) and checked, so that exhausted memory gives
-// nothing rather than an exception; an object that threads share comes
-// from NewShared, which answers the same way.
+// How chime allocates what may not fit in memory: with new (std::nothrow),
+// checked, so that exhausted memory gives nothing rather than an
+// exception; an object that threads share comes from NewShared.
 #ifndef CHIME_PLATFORM_ALLOCATE_H_
 #define CHIME_PLATFORM_ALLOCATE_H_
 

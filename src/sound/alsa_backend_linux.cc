@@ -1,8 +1,8 @@
 // The backend on ALSA (see backend.h): each playing voice owns a stream
 // (an opened PCM) and a playback thread; the library, the PCM and the
 // thread are modules of their own (alsa_library_linux.h, alsa_pcm_linux.h,
-// alsa_playback_linux.h), and the end of a sound is decided in
-// sound_end.h.
+// alsa_playback_linux.h), what a stream is asked for is decided in
+// stream_shape.h and the end of a sound in sound_end.h.
 #include <future>
 #include <memory>
 #include <new>

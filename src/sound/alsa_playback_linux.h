@@ -1,8 +1,7 @@
-// The thread that plays one sound on an open ALSA stream: it steps through
-// the phases of the sound's end (sound_end.h), looking at the stream and
-// acting as each phase asks: writing the frames as the stream takes them,
-// the silence after them, the start, the sleeps and the drain. The caller
-// only reads atomic state, and gives up on a thread whose stream stalls.
+// The thread that plays one sound on an open ALSA stream, stepping through
+// the phases of its end (sound_end.h): it looks at the stream and acts as
+// each asks. The caller reads only atomic state, and gives up on a thread
+// whose stream stalls.
 #ifndef CHIME_SOUND_ALSA_PLAYBACK_H_
 #define CHIME_SOUND_ALSA_PLAYBACK_H_
 

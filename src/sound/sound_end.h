@@ -1,9 +1,7 @@
-// The end of a sound on a stream that takes frames on its own clock, as
-// the phases a playback thread steps through (the data, the silence to the
-// server's block, the sleep before the drain, the drain), each with its
-// deadline. Fed with what the stream reports over time and free of any
-// audio library, so that its rules can be tried on recorded traces
-// without a server.
+// The end of a sound as the phases a playback thread steps through (the
+// data, the silence to the server's block, the sleep before the drain, the
+// drain), each with its deadline: fed with what the stream shows and free
+// of any audio library, so that traces recorded on servers can try it.
 #ifndef CHIME_SOUND_SOUND_END_H_
 #define CHIME_SOUND_SOUND_END_H_
 

@@ -1,7 +1,6 @@
-// What a stream is asked for and what it was granted: the route its PCM
-// leads to and what that route's plugin and server do, the period and
-// buffer wished for a sound, and the shape the end of a sound is measured
-// in. Free of any audio library.
+// What a stream is asked for and what its grant means: the route its PCM
+// leads to and that route's traits, the period and buffer wished for a
+// sound, and the shape its end is measured in. Free of any audio library.
 #ifndef CHIME_SOUND_STREAM_SHAPE_H_
 #define CHIME_SOUND_STREAM_SHAPE_H_
 
