@@ -152,7 +152,8 @@ bool Configure(Stream& stream, const WavSound& sound) {
 // Counted only where the limit is low enough for it to matter.
 bool EnoughFreeDescriptors() {
   rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kCountDescriptorsBelow) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur >= kCountDescriptorsBelow) {
     return true;
   }
   int free_descriptors = 0;
