@@ -72,10 +72,13 @@ TEST(ProcessLimitTest, WithoutRoomForAChildProcessNothingPlays) {
   RunOptions options;
   options.env = home.Env();
   options.cwd = home.dir();
-  // The limit holds for the user's processes, and the program is the only
-  // one of nobody's.
-  options.prefix = {"prlimit", "--nproc=1:1", "setpriv", "--reuid=65534",
-                    "--regid=65534", "--clear-groups", "--"};
+  // The limit holds for the user's processes and threads, and the program
+  // (with its emulator's threads) is the only one of nobody's.
+  const std::string limit =
+      std::to_string(1 + testing_support::kEmulatorThreads);
+  options.prefix = {"prlimit", "--nproc=" + limit + ":" + limit,
+                    "setpriv", "--reuid=65534", "--regid=65534",
+                    "--clear-groups", "--"};
   // The leak checker stops the program's threads from a process of its
   // own, which cannot be made here either.
   if (testing_support::kSanitized) {
