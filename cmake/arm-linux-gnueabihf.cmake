@@ -3,4 +3,5 @@
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(CHIME_TARGET_TRIPLET arm-linux-gnueabihf)
 set(CHIME_QEMU /usr/bin/qemu-arm-static)
+set(CHIME_DEB_ARCHITECTURE armhf)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
