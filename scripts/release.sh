@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the release into dist/: the Debian package (release preset), the
-# Windows zip (windows preset, mingw-w64) and SHA256SUMS, then runs lintian
-# on the package and the zip's layout check. Run it on a clean clone: it
+# Builds the release into dist/: the Debian packages for amd64, arm64 and
+# armhf (the release, arm64 and armhf presets), the Windows zip (windows
+# preset, mingw-w64) and SHA256SUMS, then runs lintian on the packages and
+# the zip's layout check. Run it on a clean clone: it
 # builds what is checked out, and the times in the archives are the date of
 # the commit (SOURCE_DATE_EPOCH), so two clones of one commit give the same
 # bytes (scripts/package/check-reproducible.sh compares them).
@@ -17,10 +18,12 @@ version=$(sed -n 's/^project(chime VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 rm -rf dist build/dist
 mkdir -p dist
-echo "== Debian package"
-cmake --preset release -B build/dist/linux -DCHIME_BUILD_TESTS=OFF >/dev/null
-cmake --build build/dist/linux -j"$jobs" --target deb >/dev/null
-cp build/dist/linux/dist/chime_"$version"-1_*.deb dist/
+for preset in release arm64 armhf; do
+  echo "== Debian package ($preset)"
+  cmake --preset "$preset" -B build/dist/"$preset" -DCHIME_BUILD_TESTS=OFF >/dev/null
+  cmake --build build/dist/"$preset" -j"$jobs" --target deb >/dev/null
+  cp build/dist/"$preset"/dist/chime_"$version"-1_*.deb dist/
+done
 
 echo "== Windows zip"
 cmake --preset windows -B build/dist/windows -DCHIME_BUILD_TESTS=OFF >/dev/null

@@ -3,7 +3,9 @@
 # unit, end-to-end and sound-server tests in a release build and under
 # ASan/UBSan, the end-to-end runs under valgrind, every fuzz target for
 # FUZZ_SECONDS (default 60) each, two release builds of the commit compared
-# byte for byte, and the Windows build's tests under Wine.
+# byte for byte, the arm64 and armhf builds' tests under qemu-user and their
+# synthesizer's samples compared with this machine's, and the Windows
+# build's tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -24,6 +26,15 @@ scripts/testing/fuzz.sh
 
 echo "== release: two builds of this commit from clones of their own, compared"
 scripts/package/check-reproducible.sh
+
+for preset in arm64 armhf; do
+  echo "== $preset: cross build, tests under qemu-user"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$jobs" >/dev/null
+  ctest --preset "$preset" -j"$jobs"
+done
+echo "== the synthesizer on amd64, arm64 and armhf: the same samples"
+scripts/testing/compare-tones.sh build/release build/arm64 build/armhf
 
 echo "== windows: cross build, tests under Wine"
 cmake --preset windows >/dev/null

@@ -15,6 +15,13 @@ version=$3-1
 maintainer=$4
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 packaging=$source_dir/packaging
+# The build's own architecture and strip, from its cache: a cross build's
+# program is for another machine than this one.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
+arch=$(cache_value CHIME_DEB_ARCHITECTURE)
+strip_program=$(cache_value CMAKE_STRIP)
+[[ -n "$arch" && -n "$strip_program" ]] ||
+  { echo "$build_dir names no package architecture or strip program" >&2; exit 1; }
 
 if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
   SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null ||
@@ -28,7 +35,7 @@ trap 'rm -rf "$work"' EXIT
 stage=$work/stage
 cmake --install "$build_dir" --prefix "$stage/usr" --strip >/dev/null
 # As dh_strip does: the compiler's version notes are of no use at run time.
-strip --remove-section=.comment --remove-section=.note "$stage/usr/bin/chime"
+"$strip_program" --remove-section=.comment --remove-section=.note "$stage/usr/bin/chime"
 
 doc=$stage/usr/share/doc/chime
 mkdir -p "$doc"
@@ -40,7 +47,10 @@ cp "$packaging/lintian-overrides" "$stage/usr/share/lintian/overrides/chime"
 # dpkg-shlibdeps wants a source package around the binary it reads.
 mkdir -p "$work/src/debian"
 printf 'Source: chime\n\nPackage: chime\nArchitecture: any\n' >"$work/src/debian/control"
-depends=$(cd "$work/src" && dpkg-shlibdeps -O "$stage/usr/bin/chime" 2>"$work/shlibdeps.log" |
+# For another architecture it reads that architecture's libraries, which
+# multiarch installs beside this machine's, and their symbols files.
+depends=$(cd "$work/src" &&
+          DEB_HOST_ARCH=$arch dpkg-shlibdeps -O "$stage/usr/bin/chime" 2>"$work/shlibdeps.log" |
           sed -n 's/^shlibs:Depends=//p') || true
 if [[ -z "$depends" ]]; then
   echo "dpkg-shlibdeps found no dependencies:" >&2
@@ -60,7 +70,7 @@ installed_size=$(find "$stage/usr" -printf '%y %s\n' |
 mkdir -m 0755 "$stage/DEBIAN"
 (cd "$stage" && find usr -type f | sort | xargs md5sum) >"$stage/DEBIAN/md5sums"
 sed -e "s|@VERSION@|$version|" \
-    -e "s|@ARCH@|$(dpkg --print-architecture)|" \
+    -e "s|@ARCH@|$arch|" \
     -e "s|@MAINTAINER@|$maintainer|" \
     -e "s|@INSTALLED_SIZE@|$installed_size|" \
     -e "s|@DEPENDS@|$depends|" \
@@ -69,6 +79,6 @@ chmod 0644 "$stage/DEBIAN/md5sums" "$stage/DEBIAN/control"
 find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 
 mkdir -p "$out_dir"
-deb=$out_dir/chime_${version}_$(dpkg --print-architecture).deb
+deb=$out_dir/chime_${version}_$arch.deb
 dpkg-deb --root-owner-group -Zxz --threads-max=1 --build "$stage" "$deb" >/dev/null
 echo "$deb"

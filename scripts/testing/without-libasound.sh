@@ -8,10 +8,12 @@
 set -euo pipefail
 [[ $# -ge 1 ]] || { sed -n '/^# Usage:/p' "$0" >&2; exit 2; }
 
-libs=()
-while read -r path; do
-  libs+=("$(readlink -f "$path")")
-done < <(ldconfig -p | awk '$1 == "libasound.so.2" { print $NF }')
+# The loader's cache lists the build machine's own; another architecture's
+# (for a program run under emulation) are found in their multiarch folders.
+mapfile -t libs < <(
+  { ldconfig -p | awk '$1 == "libasound.so.2" { print $NF }'
+    ls /lib/*-linux-gnu*/libasound.so.2 /usr/lib/*-linux-gnu*/libasound.so.2 2>/dev/null
+  } | xargs -r readlink -f | sort -u)
 [[ ${#libs[@]} -gt 0 ]] || { echo "without-libasound: libasound.so.2 is not installed" >&2; exit 2; }
 
 # The inner shell gets the library files first, then "--" and the command.

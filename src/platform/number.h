@@ -18,6 +18,14 @@ float RoundHalfAway(float x);
 float RaiseToPower(float base, float exponent);
 float ArcCosine(float x);
 
+// The sine of x, the same bits on every target: the C library's is not
+// (glibc picks an FMA variant at run time on x86-64, and 32-bit ARM has no
+// fused multiply-add), so this one is formed from additions and
+// multiplications alone, in a fixed order. Within one unit in the last
+// place for |x| below 2^20, and correctly rounded for nearly all of them;
+// NaN for NaN and infinities.
+double SineOf(double x);
+
 // 1 above zero, -1 below, 0 for zero (and for NaN, which is neither).
 int SignValue(float x);
 int SignValue(double x);

@@ -89,10 +89,13 @@ std::optional<Chunk> FindChunk(Walk& walk, std::string_view id) {
     const Chunk chunk{walk.offset + kChunkHeaderSize,
                       ReadLe32(walk.known, walk.offset + 4)};
     const bool found = HasId(walk.known, walk.offset, id);
-    // Odd-sized bodies are followed by a pad byte. The sum cannot
-    // overflow: it is at most the extent plus about 4 GiB.
+    // Odd-sized bodies are followed by a pad byte. The sum is at most the
+    // extent plus about 4 GiB, formed in 64 bits: in a 32-bit size it
+    // would wrap around to a chunk already walked, and walk it for ever.
+    const std::uint64_t next = std::uint64_t{chunk.body_offset} +
+                               chunk.claimed_size + (chunk.claimed_size & 1);
     walk.offset =
-        chunk.body_offset + chunk.claimed_size + (chunk.claimed_size & 1);
+        static_cast<std::size_t>(std::min<std::uint64_t>(next, walk.extent));
     if (found) return chunk;
   }
   return std::nullopt;

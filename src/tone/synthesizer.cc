@@ -69,7 +69,7 @@ Voice StartVoice(std::int32_t waveform, float amp) {
     case SineProduct: {
       // Scales the peak of sin x * sin 2x, reached at x = a, to amp.
       const float a = ArcCosine(static_cast<float>(1.0 / std::sqrt(3.0)));
-      const double peak = std::sin(double{a}) * std::sin(double{a} * 2);
+      const double peak = SineOf(double{a}) * SineOf(double{a} * 2);
       return {static_cast<float>(amp * (1.0 / peak)), kHalfPi};
     }
     case OctaveSum:
@@ -153,7 +153,7 @@ bool WriteWaveform(std::int32_t waveform, float amplitude, const Frames& f) {
   const double a = amplitude;
   switch (waveform) {
     case Sine:
-      WriteFrames(f, [a](double p) { return std::sin(p) * a; });
+      WriteFrames(f, [a](double p) { return SineOf(p) * a; });
       return true;
     case Sawtooth:
       WriteFrames(f, [a](double p) { return (p - kPi) / kPi * a; });
@@ -179,11 +179,11 @@ bool WriteWaveform(std::int32_t waveform, float amplitude, const Frames& f) {
       return true;
     case SineProduct:
       WriteFrames(f,
-                  [a](double p) { return std::sin(p) * std::sin(p * 2) * a; });
+                  [a](double p) { return SineOf(p) * SineOf(p * 2) * a; });
       return true;
     case OctaveSum:
       WriteFrames(f, [a](double p) {
-        return (std::sin(p) + std::sin(p * 2) + std::sin(p * 4)) * a;
+        return (SineOf(p) + SineOf(p * 2) + SineOf(p * 4)) * a;
       });
       return true;
     case Noise:
@@ -198,7 +198,7 @@ bool WriteWaveform(std::int32_t waveform, float amplitude, const Frames& f) {
       float noise_state = 0;
       WriteFrames(f, [a, &noise_state](double p) {
         const auto half_difference =
-            static_cast<float>((std::sin(p) - noise_state) * 0.5);
+            static_cast<float>((SineOf(p) - noise_state) * 0.5);
         const std::int32_t draw = RandomInteger(kNoiseMaximum);
         noise_state = static_cast<float>(
             (noise_state + (draw / kNoiseScale - 1)) + half_difference);

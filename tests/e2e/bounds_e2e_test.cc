@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bounds.h"
 #include "support/harness.h"
 
 namespace chime {
@@ -59,6 +60,53 @@ TEST(StreamBoundsTest, AStalledPipePlaysWhatArrivedTwoSecondsAfterItsLastByte) {
       home.Captured(), Bytes(sent.begin() + 44, sent.end())));
 }
 
+void PutLe32(Bytes& bytes, std::size_t at, std::uint64_t value) {
+  if (bytes.size() < at + 4) bytes.resize(at + 4);
+  for (int i = 0; i < 4; ++i) bytes[at + i] = (value >> (8 * i)) & 0xFF;
+}
+
+bool WriteAt(int fd, const Bytes& bytes, std::size_t offset) {
+  return pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+// Only a 32-bit build's bound on a file (1 GiB) is small enough to reach
+// in a test. A sparse WAV file beyond it, whose data begins 0.1 s of sound
+// before the bound and claims a whole second, plays what lies within.
+TEST(FileBoundsTest, AFileBeyondTheBoundPlaysTheFramesWithinIt) {
+  if (kMaxFileBytes > (std::size_t{1} << 30)) {
+    GTEST_SKIP() << "the bound is too large to reach here";
+  }
+  const std::size_t within = 8820;
+  const std::size_t data_offset = kMaxFileBytes - within;
+  const std::uint32_t claimed = 88200;
+  // The RIFF header and fmt chunk (36 bytes), then a JUNK chunk up to the
+  // data chunk's header.
+  Bytes head = MakeWav(1, 1, 44100, 16, {});
+  head.resize(36);
+  PutLe32(head, 4, data_offset + claimed - 8);
+  head.insert(head.end(), {'J', 'U', 'N', 'K'});
+  PutLe32(head, 40, data_offset - 8 - 44);
+  Bytes data_header = {'d', 'a', 't', 'a'};
+  PutLe32(data_header, 4, claimed);
+  const Bytes data = Pattern(within + 1000);
+
+  CaptureHome home;
+  const auto path = home.dir() / "LARGE.WAV";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAt(fd, head, 0));
+  ASSERT_TRUE(WriteAt(fd, data_header, data_offset - 8));
+  ASSERT_TRUE(WriteAt(fd, data, data_offset));
+  close(fd);
+  RunOptions options;
+  options.env = home.Env();
+  options.cwd = home.dir();
+  ExpectQuietSuccess(RunProgram({"play", "wav", "large.wav"}, options));
+  EXPECT_TRUE(testing_support::IsDataThenSilence(
+      home.Captured(), Bytes(data.begin(), data.begin() + within)));
+}
+
 // Files are opened by a child process; a system that allows no more
 // processes gives none, and the program ends quietly having played
 // nothing.
@@ -72,10 +120,13 @@ TEST(ProcessLimitTest, WithoutRoomForAChildProcessNothingPlays) {
   RunOptions options;
   options.env = home.Env();
   options.cwd = home.dir();
-  // The limit holds for the user's processes, and the program is the only
-  // one of nobody's.
-  options.prefix = {"prlimit", "--nproc=1:1", "setpriv", "--reuid=65534",
-                    "--regid=65534", "--clear-groups", "--"};
+  // The limit holds for the user's processes and threads, and the program
+  // (with its emulator's threads) is the only one of nobody's.
+  const std::string limit =
+      std::to_string(1 + testing_support::kEmulatorThreads);
+  options.prefix = {"prlimit", "--nproc=" + limit + ":" + limit,
+                    "setpriv", "--reuid=65534", "--regid=65534",
+                    "--clear-groups", "--"};
   // The leak checker stops the program's threads from a process of its
   // own, which cannot be made here either.
   if (testing_support::kSanitized) {

@@ -1,6 +1,8 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -302,6 +304,60 @@ TEST_F(ReadWholeFileTest, ReadsAStreamBeyondItsFirstBuffer) {
   close(holder);
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, contents);
+}
+
+// Only a 32-bit build's bound (1 GiB) is small enough to reach in a test;
+// elsewhere it is the largest RIFF file, 4 GiB + 8.
+constexpr bool kBoundReachable = kMaxFileBytes <= (std::size_t{1} << 30);
+
+TEST_F(ReadWholeFileTest, AFileBeyondTheBoundIsReadUpToIt) {
+  if (!kBoundReachable) GTEST_SKIP() << "the bound is too large to reach here";
+  // Sparse, with a mark just before the bound and one beyond it.
+  const std::string path = Write("large.wav", "RIFF");
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "last", 4, kMaxFileBytes - 4), 4);
+  ASSERT_EQ(pwrite(fd, "past", 4, kMaxFileBytes + 4096), 4);
+  close(fd);
+  const auto reading = StartReadingFile(path, "RIFF");
+  ASSERT_TRUE(reading);
+  const FileProgress progress = WaitForFileBytes(*reading, kMaxFileBytes + 1);
+  EXPECT_FALSE(progress.more_may_come);
+  EXPECT_EQ(progress.extent, kMaxFileBytes);
+  ASSERT_EQ(progress.bytes.size(), kMaxFileBytes);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(
+                                 progress.bytes.data() + kMaxFileBytes - 4),
+                             4),
+            "last");
+}
+
+TEST_F(ReadWholeFileTest, AStreamBeyondTheBoundEndsThere) {
+  if (!kBoundReachable) GTEST_SKIP() << "the bound is too large to reach here";
+  const std::string path = (dir_ / "fifo.wav").string();
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  // A writer that never stops; it learns of the reader's end by EPIPE, with
+  // SIGPIPE blocked in its thread.
+  std::thread writer([&] {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    const int fd = open(path.c_str(), O_WRONLY);
+    const std::string block = Pattern(1 << 20);
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    if (fd >= 0) close(fd);
+  });
+  std::size_t read = 0;
+  {
+    const auto reading = StartReadingFile(path, "RIFF");
+    ASSERT_TRUE(reading);
+    const FileProgress progress = WaitForFileBytes(*reading, kMaxFileBytes + 1);
+    EXPECT_FALSE(progress.more_may_come);
+    read = progress.bytes.size();
+  }
+  writer.join();
+  EXPECT_EQ(read, kMaxFileBytes);
 }
 
 }  // namespace

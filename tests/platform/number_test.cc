@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <ios>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -68,6 +70,77 @@ TEST(ArcCosineTest, OfTheReciprocalRootOfThree) {
             0.9553166031837463f);
   EXPECT_EQ(ArcCosine(1), 0.0f);
   EXPECT_EQ(ArcCosine(-1), kPi);
+}
+
+struct SineCase {
+  double x;
+  double sine;
+};
+
+void PrintTo(const SineCase& c, std::ostream* out) {
+  *out << std::hexfloat << c.x;
+}
+
+class SineOfTest : public testing::TestWithParam<SineCase> {};
+
+TEST_P(SineOfTest, GivesTheCorrectlyRoundedBitsOnEveryTarget) {
+  EXPECT_EQ(SineOf(GetParam().x), GetParam().sine)
+      << std::hexfloat << SineOf(GetParam().x);
+}
+
+// Sines worked out to 70 digits, then rounded to double. The first rows are
+// single-precision phases next to multiples of pi/2, where the reduction
+// must keep its bits; at the others glibc's sin gives different last bits
+// with and without FMA (x86-64 picks one at run time, arm64 has FMA, armhf
+// has none), and each of those is wrong at some of them.
+INSTANTIATE_TEST_SUITE_P(
+    Values, SineOfTest,
+    testing::Values(SineCase{0x1.921fb6p+0, 0x1.ffffffffffff7p-1},
+                    SineCase{0x1.921fb6p+1, -0x1.777a5cf72cec6p-24},
+                    SineCase{0x1.921fb6p+2, 0x1.777a5cf72ceadp-23},
+                    SineCase{0x1.2d97c8p+2, -0x1.fffffffffffffp-1},
+                    SineCase{0x1.921fb6p+4, 0x1.777a5cf72ccb4p-21},
+                    SineCase{0x1p+0, 0x1.aed548f090ceep-1},
+                    SineCase{0x1.52c5d6p-1, 0x1.3a96cef0da3ddp-1},
+                    SineCase{0x1.6dadb6p+1, 0x1.1fa38a3380afdp-2},
+                    SineCase{0x1.810f58p+1, 0x1.1036fc9efde89p-3},
+                    SineCase{0x1.cc93ccp+1, -0x1.c38af5a281319p-2},
+                    SineCase{0x1.7ee77ep+2, -0x1.2ee983e142ab2p-2},
+                    SineCase{0x1.894f5ap+2, -0x1.192763c9556d5p-3},
+                    SineCase{0x1.36ebbep+3, -0x1.26492976feba7p-2},
+                    SineCase{0x1.0ef9ep+4, -0x1.e237d96f3a227p-1},
+                    SineCase{-0x1.5b7794p+4, -0x1.1586d01fa9333p-2}));
+
+TEST(SineOfTest, StaysWithinOneUnitOfTheLibrarysSine) {
+  // Every 4099th single-precision phase up to 8 pi, the synthesizer's range.
+  int compared = 0;
+  for (std::uint32_t bits = 0; bits <= 0x41C90FDB; bits += 4099) {
+    float phase;
+    std::memcpy(&phase, &bits, sizeof phase);
+    const double library = std::sin(double{phase});
+    const double own = SineOf(phase);
+    ASSERT_TRUE(own == library || own == std::nextafter(library, 2.0) ||
+                own == std::nextafter(library, -2.0))
+        << std::hexfloat << phase << ": " << own << " against " << library;
+    ++compared;
+  }
+  EXPECT_GT(compared, 250000);
+}
+
+TEST(SineOfTest, EdgesOfItsDomain) {
+  EXPECT_TRUE(std::signbit(SineOf(-0.0)));
+  EXPECT_EQ(SineOf(0.0), 0.0);
+  EXPECT_FALSE(std::signbit(SineOf(0.0)));
+  EXPECT_EQ(SineOf(0x1p-30), 0x1p-30);
+  EXPECT_EQ(SineOf(-0x1.6dadb6p+1), -SineOf(0x1.6dadb6p+1));
+  for (const double x : {double{kNaN}, double{kInfinity}, -double{kInfinity}}) {
+    EXPECT_TRUE(std::isnan(SineOf(x))) << x;
+  }
+  // Far beyond what the synthesizer passes: no accurate sine, but a value
+  // of a sine's range.
+  for (const double x : {0x1p+20, 1e20, -3e300}) {
+    EXPECT_LE(std::fabs(SineOf(x)), 1.0) << x;
+  }
 }
 
 TEST(SignValueTest, FloatAndDouble) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/bounds.h"
+
 namespace chime {
 namespace {
 
@@ -105,11 +107,12 @@ TEST(BufferLayoutTest, FitsTheLargestBufferCountingTheWidenedBytes) {
     }
     EXPECT_FALSE(FitsInBuffer(*layout, c.largest + 1)) << c.name;
   }
-  // A file of A-law at the RIFF limit would not even fit 32 bits widened.
+  // A-law as large as the largest file read, which widened would not even
+  // fit 32 bits (a 32-bit build reads 1 GiB, and has no size of 4 GiB).
   const std::optional<BufferLayout> alaw =
       LayoutOf(Sound(6, SampleEncoding::kALaw, 1, 8000, 8));
   ASSERT_TRUE(alaw);
-  EXPECT_FALSE(FitsInBuffer(*alaw, std::size_t{1} << 32));
+  EXPECT_FALSE(FitsInBuffer(*alaw, kMaxFileBytes));
 }
 
 Bytes Filled(const WavSound& sound, const Bytes& frames,

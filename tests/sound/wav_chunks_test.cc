@@ -295,6 +295,12 @@ INSTANTIATE_TEST_SUITE_P(
                    Riff({Chunk("junk", {}, 0xFFFFFFFF), kFmt16,
                          Chunk("data", Samples(6))}),
                    std::nullopt},
+        // Behind the chunk's body lies its own header again, 4 GiB on: a
+        // walk in 32 bits would come back to it for ever.
+        LayoutCase{"ChunkSizeWrapsToItsOwnHeader",
+                   Riff({Chunk("junk", {}, 0xFFFFFFF8), kFmt16,
+                         Chunk("data", Samples(6))}),
+                   std::nullopt},
         LayoutCase{"MissingPadByteMisalignsWalk",
                    Riff({Chunk("junk", Samples(5), std::nullopt, false), kFmt16,
                          Chunk("data", Samples(6))}),

@@ -69,9 +69,13 @@ std::string PreloadList(const std::vector<std::string>& libraries) {
   return list;
 }
 
+const std::vector<std::string> kEmulator = {CHIME_EMULATOR};
+const int kEmulatorThreads = kEmulator.empty() ? 0 : 1;
+
 RunResult RunProgram(const std::vector<std::string>& args,
                      const RunOptions& options) {
   std::vector<std::string> argv_text = options.prefix;
+  argv_text.insert(argv_text.end(), kEmulator.begin(), kEmulator.end());
   argv_text.push_back(options.program.empty() ? std::string(CHIME_BINARY)
                                               : options.program.string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());

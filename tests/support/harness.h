@@ -34,7 +34,9 @@ struct RunOptions {
   double timeout_seconds = 30;  // then the process group is killed
   std::vector<std::string> prefix;  // e.g. a wrapper such as valgrind
   std::filesystem::path cwd;        // empty: the test's own
-  std::filesystem::path program;    // empty: the built program
+  // Built for the target (run under its emulator where there is one);
+  // empty: the built program.
+  std::filesystem::path program;
   // Output goes to unnamed files, read once the process has exited,
   // instead of pipes: for programs whose children inherit the handles and
   // outlive them (as Wine's desktop process and services do), which would
@@ -44,6 +46,12 @@ struct RunOptions {
 
 RunResult RunProgram(const std::vector<std::string>& args,
                      const RunOptions& options);
+
+// The emulator that programs built for another target run under, after
+// any wrapper (empty for a native build), and the threads it runs of its
+// own beside the program's: qemu-user keeps one for its RCU.
+extern const std::vector<std::string> kEmulator;
+extern const int kEmulatorThreads;
 
 // Whether the program was built with AddressSanitizer.
 #if defined(__SANITIZE_ADDRESS__)
