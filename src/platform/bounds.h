@@ -33,17 +33,18 @@ inline constexpr std::chrono::milliseconds kReaderStopLimit{200};
 // The largest RIFF file: a 32-bit size field plus the 8 bytes before it.
 inline constexpr std::uint64_t kRiffFileBytes = (std::uint64_t{1} << 32) + 8;
 
-// The most bytes of a file that are read and held, in one block: the
-// largest RIFF file where it fits. A 32-bit process cannot hold that:
-// glibc's malloc refuses any block of 2 GiB or more there, and a 32-bit
-// kernel leaves a process 3 GiB of addresses for everything it maps. It
-// reads at most 1 GiB (about 100 minutes of 16-bit stereo at 44100 Hz): a
-// larger file plays the whole frames within its first 1 GiB, a stream
-// ends there.
-inline constexpr std::size_t kMaxFileBytes =
+// A 32-bit process cannot hold the largest RIFF file: glibc's malloc
+// refuses any block of 2 GiB or more there, and a 32-bit kernel leaves a
+// process 3 GiB of addresses for everything it maps. It reads at most this
+// (about 100 minutes of 16-bit stereo at 44100 Hz): a larger file plays
+// the whole frames within it, a stream ends there.
+inline constexpr std::uint64_t kNarrowFileBytes = std::uint64_t{1} << 30;
+
+// The most bytes of a file that are read and held, in one block.
+inline constexpr std::size_t kMaxFileBytes = static_cast<std::size_t>(
     std::numeric_limits<std::size_t>::max() > kRiffFileBytes
-        ? static_cast<std::size_t>(kRiffFileBytes)
-        : std::size_t{1} << 30;
+        ? kRiffFileBytes
+        : kNarrowFileBytes);
 
 }  // namespace chime
 

@@ -54,12 +54,13 @@ std::int16_t ToSample(double value) {
   return static_cast<std::int16_t>(*rounded);
 }
 
-struct Voice {
+// Where a waveform starts: its amplitude and its first phase.
+struct WaveStart {
   float amplitude;
   float phase;
 };
 
-Voice StartVoice(std::int32_t waveform, float amp) {
+WaveStart StartOf(std::int32_t waveform, float amp) {
   switch (waveform) {
     case Sawtooth:
     case CurvedSawtooth:
@@ -282,7 +283,7 @@ SoundId SynthesizeTone(SoundId request, float frequency, float duration,
       (RaiseToPower(2, static_cast<float>(8 * bytes_per_sample)) / 2.0 - 1) *
       (volume / 100.0));
 
-  const Voice voice = StartVoice(waveform, amp);
+  const WaveStart start = StartOf(waveform, amp);
   const Frames frames{.image = image,
                       .block_size = block_size,
                       .frame_size = frame_size,
@@ -295,8 +296,8 @@ SoundId SynthesizeTone(SoundId request, float frequency, float duration,
                       .start_frequency = start_frequency,
                       .sweep_step = sweep_step,
                       .phase_increment = phase_increment,
-                      .phase = voice.phase};
-  if (!WriteWaveform(waveform, voice.amplitude, frames)) return 0;
+                      .phase = start.phase};
+  if (!WriteWaveform(waveform, start.amplitude, frames)) return 0;
 
   return SoundFromImage(request,
                         std::span<const std::uint8_t>(

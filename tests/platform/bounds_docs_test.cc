@@ -68,10 +68,10 @@ std::string Seconds(std::chrono::milliseconds bound) {
   return text;
 }
 
-constexpr std::size_t kGiB = std::size_t{1} << 30;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 // "4 GiB + 8 bytes" with separator " ", "4\~GiB and 8\~bytes" with "\\~".
-std::string Size(std::size_t bytes, const std::string& space,
+std::string Size(std::uint64_t bytes, const std::string& space,
                  const std::string& plus) {
   return std::to_string(bytes / kGiB) + space + "GiB" + plus +
          std::to_string(bytes % kGiB) + space + "bytes";
@@ -89,6 +89,7 @@ std::vector<Mention> Mentions() {
   const std::string stall = Seconds(kStallLimit);
   const std::string reader = Seconds(kReaderStopLimit);
   const std::string man_seconds = "\\~seconds";
+  const std::string narrow = std::to_string(kNarrowFileBytes / kGiB);
   return {
       {"kOpenLimit", kReadme, open + " s to open the device"},
       {"kOpenLimit", kUsage,
@@ -125,13 +126,19 @@ std::vector<Mention> Mentions() {
       {"kReaderStopLimit", kUsage, "the reader is given " + reader + " s"},
       {"kReaderStopLimit", kManPage,
        "reader is given " + reader + man_seconds},
-      {"kMaxFileBytes", kReadme,
-       "at most " + Size(kMaxFileBytes, " ", " + ") + " read"},
-      {"kMaxFileBytes", kUsage,
-       "at most " + Size(kMaxFileBytes, " ", " + ") +
+      {"kRiffFileBytes", kReadme,
+       "at most " + Size(kRiffFileBytes, " ", " + ") + " read"},
+      {"kRiffFileBytes", kUsage,
+       "at most " + Size(kRiffFileBytes, " ", " + ") +
            " (the largest RIFF file)"},
-      {"kMaxFileBytes", kManPage,
-       "up to " + Size(kMaxFileBytes, "\\~", " and ")},
+      {"kRiffFileBytes", kManPage,
+       "up to " + Size(kRiffFileBytes, "\\~", " and ")},
+      {"kNarrowFileBytes", kReadme,
+       narrow + " GiB on 32-bit ARM"},
+      {"kNarrowFileBytes", kUsage,
+       narrow + " GiB in the 32-bit ARM build (armhf)"},
+      {"kNarrowFileBytes", kManPage,
+       "reads at most " + narrow + "\\~GiB of any file or stream"},
   };
 }
 
@@ -163,7 +170,9 @@ TEST(BoundsDocsTest, EveryTimeAndSizeInTheListsIsABound) {
     EXPECT_GE(times, 3) << document;
     for (std::sregex_iterator it(waits.begin(), waits.end(), size), end;
          it != end; ++it) {
-      EXPECT_EQ((*it)[1].str(), std::to_string(kMaxFileBytes / kGiB))
+      const std::string gib = (*it)[1].str();
+      EXPECT_TRUE(gib == std::to_string(kRiffFileBytes / kGiB) ||
+                  gib == std::to_string(kNarrowFileBytes / kGiB))
           << document << ": \"" << it->str() << "\" is no bound";
     }
   }
