@@ -11,12 +11,18 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 
-for preset in release debug; do
-  echo "== $preset: build and tests"
+# Configures, builds and tests one preset, quietly but for the tests.
+build_and_test() {
+  local preset=$1
+  shift
+  echo "== $preset: $*"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs" >/dev/null
   ctest --preset "$preset" -j"$jobs"
-done
+}
+
+build_and_test release build and tests
+build_and_test debug build and tests
 
 echo "== valgrind memcheck"
 scripts/testing/valgrind-e2e.sh build/release/chime
@@ -27,12 +33,8 @@ scripts/testing/fuzz.sh
 echo "== release: two builds of this commit from clones of their own, compared"
 scripts/package/check-reproducible.sh
 
-for preset in arm64 armhf; do
-  echo "== $preset: cross build, tests under qemu-user"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j"$jobs" >/dev/null
-  ctest --preset "$preset" -j"$jobs"
-done
+build_and_test arm64 cross build, tests under qemu-user
+build_and_test armhf cross build, tests under qemu-user
 echo "== the synthesizer on amd64, arm64 and armhf: the same samples"
 scripts/testing/compare-tones.sh build/release build/arm64 build/armhf
 
