@@ -15,8 +15,9 @@ packages=(
   # The PipeWire test sink (its ALSA plugin is fetched by the sink script:
   # pipewire-alsa cannot be installed beside pulseaudio).
   pipewire pipewire-bin wireplumber pipewire-pulse
-  # The bench's own pulse-protocol client, linked to libpulse.
-  libpulse-dev
+  # The pulse-protocol route's headers (the library is loaded at run
+  # time), which the bench's own pulse-protocol client also links to.
+  libpulse-dev libpulse0
   # The Windows build: mingw-w64's posix-threads compiler, GoogleTest's
   # sources to build with it, Wine's 64-bit loader to run the tests, and
   # the JACK headers for the Wine tests' recorder.

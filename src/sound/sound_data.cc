@@ -52,6 +52,12 @@ std::shared_ptr<SoundData> SoundDataFromFile(std::string_view file_name) {
       data->file_offset = static_cast<std::size_t>(scan.sound->frame_bytes.data() -
                                                    progress.bytes.data());
       data->file = std::move(file);
+      const std::size_t slash = file_name.find_last_of('/');
+      const std::string_view base = slash == std::string_view::npos
+                                        ? file_name
+                                        : file_name.substr(slash + 1);
+      base.copy(data->name.data(),
+                std::min(base.size(), data->name.size() - 1));
       return data;
     }
     if (scan.bytes_needed == 0 || !progress.more_may_come) return nullptr;

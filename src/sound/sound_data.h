@@ -4,6 +4,7 @@
 #ifndef CHIME_SOUND_SOUND_DATA_H_
 #define CHIME_SOUND_SOUND_DATA_H_
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,10 @@
 #include "sound/wav_chunks.h"
 
 namespace chime {
+
+// A sound's name for a sound server's listing: its file's last component,
+// cut short; empty for an image.
+using SoundName = std::array<char, 64>;
 
 struct SoundData {
   SoundData() = default;
@@ -29,6 +34,7 @@ struct SoundData {
   std::unique_ptr<std::uint8_t[]> storage;
   std::shared_ptr<FileReading> file;
   std::size_t file_offset = 0;  // of the first frame in the file
+  SoundName name{};
 };
 
 // Nothing when the image or file holds no playable sound, cannot be read,

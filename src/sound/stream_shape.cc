@@ -122,11 +122,14 @@ StreamShape ShapeOf(Route route, unsigned rate, Frames period, Frames buffer,
       shape.granted_block = 0;
     }
   }
-  shape.resampler_frames =
-      std::max<Frames>(kResamplerFrames, rate / kResamplerFramesPerSecond);
+  shape.resampler_frames = ResamplerFrames(rate);
   shape.silence_frames = std::max(period, shape.resampler_frames);
   shape.short_period = std::min(period, LargestServerBlock(rate));
   return shape;
+}
+
+Frames ResamplerFrames(unsigned rate) {
+  return std::max<Frames>(kResamplerFrames, rate / kResamplerFramesPerSecond);
 }
 
 }  // namespace chime

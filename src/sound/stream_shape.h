@@ -62,6 +62,10 @@ Frames LargestServerBlock(unsigned rate);
 // blocks have no such multiple.
 bool AtServerRate(unsigned rate);
 
+// What a server's resampler holds back of a sound at rate until more
+// follows: silence this long after the last frame lets it out.
+Frames ResamplerFrames(unsigned rate);
+
 // What the stream granted, and what follows from it.
 struct StreamShape {
   Route route = Route::kUnknown;

@@ -328,7 +328,8 @@ void CaptureHome::WriteAsoundrc(const std::string& text) const {
 }
 
 std::map<std::string, std::string> CaptureHome::Env() const {
-  return {{"HOME", dir_.string()}};
+  return {{"HOME", dir_.string()},
+          {"PULSE_SERVER", "unix:" + (dir_ / "no-pulse-server").string()}};
 }
 
 std::vector<std::uint8_t> ReadFileBytes(const std::filesystem::path& path) {

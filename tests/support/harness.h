@@ -119,6 +119,8 @@ class CaptureHome {
   std::vector<std::uint8_t> Captured() const;
   // Replaces the .asoundrc with other text.
   void WriteAsoundrc(const std::string& text) const;
+  // HOME, and a pulse server address that names nothing, so that a pulse
+  // server running for the user does not take the sound past the file.
   std::map<std::string, std::string> Env() const;
 
  private:

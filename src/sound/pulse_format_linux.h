@@ -1,0 +1,26 @@
+// A sound's format in the pulse protocol's terms: its sample spec and
+// channel map. Only libpulse's declarations are used, never its code.
+#ifndef CHIME_SOUND_PULSE_FORMAT_LINUX_H_
+#define CHIME_SOUND_PULSE_FORMAT_LINUX_H_
+
+#include <pulse/channelmap.h>
+#include <pulse/sample.h>
+
+#include <optional>
+
+#include "sound/wav_chunks.h"
+
+namespace chime {
+
+// Nothing for an encoding the protocol lacks (64-bit float) or a rate or
+// channel count beyond its limits.
+std::optional<pa_sample_spec> PulseSampleSpec(const WavSound& sound);
+
+// The channel mask of the extensible format, one position per channel in
+// the mask's order; nothing when the mask is 0, names a position the
+// protocol lacks, or does not name exactly one position per channel.
+std::optional<pa_channel_map> PulseChannelMap(const WavSound& sound);
+
+}  // namespace chime
+
+#endif  // CHIME_SOUND_PULSE_FORMAT_LINUX_H_
