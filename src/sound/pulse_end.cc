@@ -70,11 +70,13 @@ PulseAction NextPulseAction(PulseEnd& end, const PulseSighting& seen,
     end.deadline = std::max(end.deadline, now + kStallLimit);
     return {PulseAction::kWaitFile, 0};
   }
-  if (seen.writable == 0) return {PulseAction::kWaitServer, 0};
+  // The tail is written at once, room or not (the stream holds more than
+  // it asks for): waiting for a request would put the drain a server
+  // cycle later.
   if (in_silence) {
-    return {PulseAction::kWriteSilence,
-            std::min(end.data_end + end.tail - end.written, seen.writable)};
+    return {PulseAction::kWriteSilence, end.data_end + end.tail - end.written};
   }
+  if (seen.writable == 0) return {PulseAction::kWaitServer, 0};
   return {PulseAction::kWrite, std::min(ready - end.written, seen.writable)};
 }
 

@@ -65,7 +65,7 @@ struct PulseSighting {
 struct PulseAction {
   enum Kind {
     kWrite,         // frames of the sound, from the first not yet written
-    kWriteSilence,  // frames of silence
+    kWriteSilence,  // frames of silence, whatever the stream's room
     kDrain,       // ask the server to drain, now
     kWaitServer,  // wait for a callback (a short slice at most)
     kWaitFile,    // wait for the file to deliver more

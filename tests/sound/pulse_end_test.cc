@@ -80,14 +80,15 @@ PulseSighting Quiet(Frames ready) { return Asked(0, ready, false); }
 using K = PulseAction;
 
 TEST(PulseEndTest, ShortSoundIsWrittenThenDrainedThenPlayed) {
+  // The sound fills the stream's first request: the silence and the drain
+  // follow at once, not a request later.
   const Outcome outcome = Play(
       8820, {{0ms, Asked(kBuffer, 8820)}, {0ms, Quiet(8820)},
-             {10ms, Asked(441, 8820)}, {10ms, Quiet(8820)},
-             {11ms, Quiet(8820)}, {230ms, Drained()}, {231ms, Drained()}});
+             {0ms, Quiet(8820)}, {1ms, Quiet(8820)}, {230ms, Drained()},
+             {231ms, Drained()}});
   EXPECT_EQ(outcome.actions,
-            (std::vector<K::Kind>{K::kWrite, K::kWaitServer, K::kWriteSilence,
-                                  K::kDrain, K::kWaitServer, K::kFinish,
-                                  K::kFinish}));
+            (std::vector<K::Kind>{K::kWrite, K::kWriteSilence, K::kDrain,
+                                  K::kWaitServer, K::kFinish, K::kFinish}));
   EXPECT_EQ(outcome.phase, PulsePhase::kPlayed);
   EXPECT_EQ(outcome.written, 8820 + kTail);
 }
