@@ -326,24 +326,32 @@ class PulseRouteSink : public testing::Test {
     return ToSamples(ReadFileBytes(recording));
   }
 
-  // The expected samples played by pacat, the servers' own client, on the
-  // same sink just after: whether the sink itself plays them whole now.
-  std::string PeerVerdict(const Samples& samples, int channels) {
-    Bytes raw;
-    for (const std::int16_t s : samples) {
-      PutLittleEndian(raw, static_cast<std::uint16_t>(s), 2);
-    }
-    const fs::path file = dir_ / "peer.raw";
-    WriteFileBytes(file, raw);
+  // The same sound played by a peer on the same sink just after: the WAV
+  // file by paplay, the tone's samples by pacat, the servers' own clients.
+  // Whether the sink itself plays it whole now.
+  std::string PeerVerdict(const Prepared& sound) {
     RunOptions options = Options();
-    options.program = "/usr/bin/pacat";
+    std::vector<std::string> args;
+    if (sound.args[1] == "wav") {
+      options.program = "/usr/bin/paplay";
+      args = {(dir_ / "SOUND.WAV").string()};
+    } else {
+      Bytes raw;
+      for (const std::int16_t s : sound.expected) {
+        PutLittleEndian(raw, static_cast<std::uint16_t>(s), 2);
+      }
+      WriteFileBytes(dir_ / "peer.raw", raw);
+      options.program = "/usr/bin/pacat";
+      args = {"--playback", "--raw", "--format=s16le", "--rate=44100",
+              "--channels=" + std::to_string(sound.channels),
+              (dir_ / "peer.raw").string()};
+    }
     RunResult run;
-    const Samples heard = PlayAndRecord(
-        {"--playback", "--raw", "--format=s16le", "--rate=44100",
-         "--channels=" + std::to_string(channels), file.string()},
-        channels, options, run);
-    const std::string problem = WholeAndAlone(heard, samples);
-    return "pacat on the same sink just after: exit " +
+    const Samples heard = PlayAndRecord(args, sound.channels, options, run);
+    const std::string problem =
+        WholeAndAlone(heard, sound.expected, sound.silence);
+    return options.program.filename().string() +
+           " on the same sink just after: exit " +
            std::to_string(run.exit_code) + ", " +
            (problem.empty() ? std::string("heard whole") : problem);
   }
@@ -367,7 +375,7 @@ class PulseRouteSink : public testing::Test {
       problems += "\n  try " + std::to_string(attempt) + ": " + problem;
     }
     ADD_FAILURE() << "never heard whole:" << problems << "\n  "
-                  << PeerVerdict(sound.expected, sound.channels);
+                  << PeerVerdict(sound);
   }
 
   std::optional<Sink> sink_;
