@@ -305,11 +305,9 @@ class PulseRouteSink : public testing::Test {
     return Shell(line + " pactl " + arguments + " 2>/dev/null").out;
   }
 
-  // True once the program itself has a stream on the server.
-  bool Playing() const {
-    return Pactl("list sink-inputs").find(
-               "application.process.binary = \"chime\"") != std::string::npos;
-  }
+  // True once the program has a stream on the server: nothing else plays
+  // while it runs.
+  bool Playing() const { return !Pactl("list short sink-inputs").empty(); }
 
   // Runs the program (or, with program set, a peer) with the sink's monitor
   // recorded; the recording goes on a little after the run, for anything
@@ -638,7 +636,7 @@ class PulseRouteFaultTest : public PulseRouteSink,
         {"--playback", "--raw", "--format=s16le", "--rate=44100",
          "--channels=1", file.string()},
         options,
-        [this] { return !Pactl("list short sink-inputs").empty(); },
+        [this] { return Playing(); },
         seconds);
     return "pacat under the same fault: " +
            std::string(run.timed_out ? "killed at the timeout"
