@@ -129,7 +129,7 @@ Bytes MakeExtensibleWav(std::uint16_t channels, const Bytes& data) {
   PutLittleEndian(wav, channels * 2, 2);
   PutLittleEndian(wav, 16, 2);
   PutLittleEndian(wav, 22, 2);
-  PutLittleEndian(wav, 16, 2);  // valid bits
+  PutLittleEndian(wav, 16, 2);                     // valid bits
   PutLittleEndian(wav, channels == 2 ? 3 : 4, 4);  // FL FR, or FC
   // KSDATAFORMAT_SUBTYPE_PCM
   wav.insert(wav.end(), {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
@@ -143,7 +143,15 @@ Bytes MakeExtensibleWav(std::uint16_t channels, const Bytes& data) {
 // Each encoding the program plays, 0.2 s of it at the sinks' rate, and the
 // 16-bit samples a sink's monitor must hold of it.
 enum class Encoding {
-  kTone, kU8, kS16, kS24, kS32, kFloat32, kFloat64, kALaw, kMuLaw,
+  kTone,
+  kU8,
+  kS16,
+  kS24,
+  kS32,
+  kFloat32,
+  kFloat64,
+  kALaw,
+  kMuLaw,
   kExtensibleStereo,
 };
 
@@ -169,7 +177,9 @@ const Sound kSounds[] = {
 
 struct Prepared {
   std::vector<std::string> args;
-  Samples expected;  // interleaved
+  Bytes data;                // the sample bytes as the file holds them
+  std::string pacat_format;  // theirs for pacat; empty: pacat has none
+  Samples expected;          // interleaved
   int channels = 1;
   std::int16_t silence = 0;
   double seconds = 0;
@@ -180,7 +190,9 @@ Prepared Prepare(Encoding encoding, const fs::path& dir) {
   Prepared sound;
   if (encoding == Encoding::kTone) {
     sound.args = {"play", "tone", "440,400"};
-    sound.expected = ToSamples(ToneCommandBytes(440.0f, 0.4f));
+    sound.data = ToneCommandBytes(440.0f, 0.4f);
+    sound.pacat_format = "s16le";
+    sound.expected = ToSamples(sound.data);
     sound.seconds = 0.4;
     return sound;
   }
@@ -255,11 +267,36 @@ Prepared Prepare(Encoding encoding, const fs::path& dir) {
       }
     }
   }
-  WriteFileBytes(dir / "SOUND.WAV",
-                 encoding == Encoding::kExtensibleStereo
-                     ? MakeExtensibleWav(2, data)
-                     : MakeWav(tag, 1, kRate, bits, data));
+  WriteFileBytes(dir / "SOUND.WAV", encoding == Encoding::kExtensibleStereo
+                                        ? MakeExtensibleWav(2, data)
+                                        : MakeWav(tag, 1, kRate, bits, data));
   sound.args = {"play", "wav", "sound.wav"};
+  sound.data = data;
+  switch (encoding) {
+    case Encoding::kU8:
+      sound.pacat_format = "u8";
+      break;
+    case Encoding::kS24:
+      sound.pacat_format = "s24le";
+      break;
+    case Encoding::kS32:
+      sound.pacat_format = "s32le";
+      break;
+    case Encoding::kFloat32:
+      sound.pacat_format = "float32le";
+      break;
+    case Encoding::kALaw:
+      sound.pacat_format = "alaw";
+      break;
+    case Encoding::kMuLaw:
+      sound.pacat_format = "ulaw";
+      break;
+    case Encoding::kFloat64:
+      break;
+    default:
+      sound.pacat_format = "s16le";
+      break;
+  }
   return sound;
 }
 
@@ -270,7 +307,8 @@ class PulseRouteSink : public testing::Test {
   void TearDown() override { sink_.reset(); }
 
   void Start(const Server& server, const std::vector<std::string>& extra = {}) {
-    const std::string missing = testing_support::MissingServerProgram(server.kind);
+    const std::string missing =
+        testing_support::MissingServerProgram(server.kind);
     if (!missing.empty()) GTEST_SKIP() << missing << " is missing";
     sink_.emplace(server.kind);
     dir_ = sink_->dir();
@@ -317,30 +355,30 @@ class PulseRouteSink : public testing::Test {
     const fs::path recording = dir_ / "monitor.raw";
     std::error_code ignored;
     fs::remove(recording, ignored);
-    EXPECT_TRUE(Script("record", {recording.string(), std::to_string(channels)}));
+    EXPECT_TRUE(
+        Script("record", {recording.string(), std::to_string(channels)}));
     run = RunProgram(args, options);
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(Script("record-stop"));
     return ToSamples(ReadFileBytes(recording));
   }
 
-  // The same sound played by a peer on the same sink just after: the WAV
-  // file by paplay, the tone's samples by pacat, the servers' own clients.
-  // Whether the sink itself plays it whole now.
+  // The same samples in the same format played by pacat, the servers' own
+  // client, on the same sink just after (a file pacat has no format for, by
+  // paplay): whether the sink plays them whole for a peer now.
   std::string PeerVerdict(const Prepared& sound) {
     RunOptions options = Options();
     std::vector<std::string> args;
-    if (sound.args[1] == "wav") {
+    if (sound.pacat_format.empty()) {
       options.program = "/usr/bin/paplay";
       args = {(dir_ / "SOUND.WAV").string()};
     } else {
-      Bytes raw;
-      for (const std::int16_t s : sound.expected) {
-        PutLittleEndian(raw, static_cast<std::uint16_t>(s), 2);
-      }
-      WriteFileBytes(dir_ / "peer.raw", raw);
+      WriteFileBytes(dir_ / "peer.raw", sound.data);
       options.program = "/usr/bin/pacat";
-      args = {"--playback", "--raw", "--format=s16le", "--rate=44100",
+      args = {"--playback",
+              "--raw",
+              "--format=" + sound.pacat_format,
+              "--rate=44100",
               "--channels=" + std::to_string(sound.channels),
               (dir_ / "peer.raw").string()};
     }
@@ -394,13 +432,13 @@ TEST_P(PulseRoutePlayTest, MonitorHoldsTheSamplesExactlyThenSilence) {
   ExpectHeardWhole(Prepare(sound.encoding, dir_), Options());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ServersSounds, PulseRoutePlayTest,
-    testing::Combine(testing::ValuesIn(kServers), testing::ValuesIn(kSounds)),
-    [](const testing::TestParamInfo<PlayParam>& info) {
-      return std::string(std::get<0>(info.param).name) +
-             std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(ServersSounds, PulseRoutePlayTest,
+                         testing::Combine(testing::ValuesIn(kServers),
+                                          testing::ValuesIn(kSounds)),
+                         [](const testing::TestParamInfo<PlayParam>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  std::get<1>(info.param).name;
+                         });
 
 class PulseRouteProtocolTest : public PulseRouteSink,
                                public testing::WithParamInterface<Server> {};
@@ -434,11 +472,14 @@ TEST_P(PulseRouteProtocolTest, ServerListsTheProgramAsItsClient) {
   run.wait();
   ExpectQuietSuccess(run.get());
   EXPECT_NE(inputs.find("application.name = \"chime\""), std::string::npos)
-      << "the sink's inputs while playing:\n" << inputs;
+      << "the sink's inputs while playing:\n"
+      << inputs;
   EXPECT_NE(clients.find("application.name = \"chime\""), std::string::npos)
-      << "the server's clients while playing:\n" << clients;
+      << "the server's clients while playing:\n"
+      << clients;
   EXPECT_EQ(clients.find("ALSA plug-in"), std::string::npos)
-      << "the server's clients while playing:\n" << clients;
+      << "the server's clients while playing:\n"
+      << clients;
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseRouteProtocolTest,
@@ -482,7 +523,12 @@ fs::path MakeRuntimeDir(const fs::path& parent) {
 // Where the pulse route finds no server, or libpulse is missing: ALSA's
 // default (the file plugin here) gets every byte, and the start costs no
 // more than with libpulse absent altogether.
-enum class NoRoute { kNoLibpulse, kNoSuchSocket, kDeadSocket, kEmptyRuntimeDir };
+enum class NoRoute {
+  kNoLibpulse,
+  kNoSuchSocket,
+  kDeadSocket,
+  kEmptyRuntimeDir
+};
 
 struct FallbackCase {
   const char* name;
@@ -491,9 +537,9 @@ struct FallbackCase {
 
 void PrintTo(const FallbackCase& c, std::ostream* out) { *out << c.name; }
 
-class PulseRouteFallbackTest : public PulseRouteSink,
-                               public testing::WithParamInterface<FallbackCase> {
-};
+class PulseRouteFallbackTest
+    : public PulseRouteSink,
+      public testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(PulseRouteFallbackTest, AlsaPlaysEveryByteAndStartsNoLater) {
   const FallbackCase& c = GetParam();
@@ -555,7 +601,12 @@ INSTANTIATE_TEST_SUITE_P(
 // A failure says how pacat, the servers' own client, fared under the same
 // fault on a fresh server, so that a fault that was not made as meant (or a
 // server that keeps every client) is not taken for the program's.
-enum class FaultKind { kStoppedBeforeConnect, kStoppedMidSound, kKilledMidSound, kRefuses };
+enum class FaultKind {
+  kStoppedBeforeConnect,
+  kStoppedMidSound,
+  kKilledMidSound,
+  kRefuses
+};
 
 struct Fault {
   const char* name;
@@ -591,15 +642,16 @@ class PulseRouteFaultTest : public PulseRouteSink,
   // fault; the seconds from the fault to the end, or for faults made before
   // the run, the whole run's.
   RunResult UnderFault(FaultKind kind, const std::vector<std::string>& args,
-                       RunOptions options,
-                       const std::function<bool()>& playing, double& seconds) {
+                       RunOptions options, const std::function<bool()>& playing,
+                       double& seconds) {
     if (kind == FaultKind::kRefuses) {
       options.env["PULSE_SERVER"] = "tcp:127.0.0.1:" + RefusingPort();
     }
     if (kind == FaultKind::kStoppedBeforeConnect) {
       EXPECT_TRUE(Script("pause"));
     }
-    if (kind == FaultKind::kStoppedBeforeConnect || kind == FaultKind::kRefuses) {
+    if (kind == FaultKind::kStoppedBeforeConnect ||
+        kind == FaultKind::kRefuses) {
       const RunResult run = RunProgram(args, options);
       seconds = run.seconds;
       EXPECT_TRUE(Script("resume"));
@@ -608,7 +660,8 @@ class PulseRouteFaultTest : public PulseRouteSink,
     auto run = std::async(std::launch::async,
                           [&] { return RunProgram(args, options); });
     const auto give_up = Clock::now() + 10s;
-    while (!playing() && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    while (!playing() && Clock::now() < give_up)
+      std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(playing()) << "never started playing";
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(Script(kind == FaultKind::kKilledMidSound ? "kill" : "pause"));
@@ -635,12 +688,11 @@ class PulseRouteFaultTest : public PulseRouteSink,
         kind,
         {"--playback", "--raw", "--format=s16le", "--rate=44100",
          "--channels=1", file.string()},
-        options,
-        [this] { return Playing(); },
-        seconds);
+        options, [this] { return Playing(); }, seconds);
     return "pacat under the same fault: " +
-           std::string(run.timed_out ? "killed at the timeout"
-                                     : "exit " + std::to_string(run.exit_code)) +
+           std::string(run.timed_out
+                           ? "killed at the timeout"
+                           : "exit " + std::to_string(run.exit_code)) +
            " after " + std::to_string(seconds) + " s";
   }
 };
@@ -653,8 +705,8 @@ TEST_P(PulseRouteFaultTest, EndsQuietlyWithinTheBounds) {
                       fault.kind == FaultKind::kRefuses;
   double seconds = 0;
   const RunResult run = UnderFault(
-      fault.kind, {"play", "tone", before ? "440,1000" : "440,4000"},
-      Options(), [this] { return Playing(); }, seconds);
+      fault.kind, {"play", "tone", before ? "440,1000" : "440,4000"}, Options(),
+      [this] { return Playing(); }, seconds);
   RecordProperty("seconds", std::to_string(seconds));
   // A run that began under the fault has its own second of sound too.
   const double bound = kFaultSeconds + (before ? 1.0 : 0.0);
