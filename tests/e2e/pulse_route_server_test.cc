@@ -5,9 +5,9 @@
 // default plays instead; a server that stops, dies or refuses the program
 // never keeps it past its bounds; and no server is ever started for it.
 //
-// The first group (PulseRoutePlayTest, PulseRouteProtocolTest) needs the
-// program to speak the protocol itself; through ALSA's pulse plugin they
-// fail. The rest hold on either route.
+// The first group (PulseRoutePlayTest, PulseRouteProtocolTest) is what the
+// program's own client must do: through ALSA's pulse plugin the protocol
+// tests fail, and so do some encodings. The rest hold on either route.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
