@@ -3,11 +3,16 @@
 # the ALSA "default" of a throw-away HOME; its monitor can be recorded.
 #
 # Usage:
-#   pulse-sink.sh start DIR          start a server for DIR (an existing empty
+#   pulse-sink.sh start DIR [--refusing-tcp PORT]
+#                                    start a server for DIR (an existing empty
 #                                    directory, no whitespace in its path) and
 #                                    print the environment a player needs, one
 #                                    KEY=VALUE per line; the same lines go to
-#                                    DIR/sink.env (source it with set -a)
+#                                    DIR/sink.env (source it with set -a).
+#                                    --refusing-tcp PORT also listens on
+#                                    127.0.0.1:PORT with no authentication
+#                                    allowed: every client there is refused
+#                                    ("Access denied")
 #   pulse-sink.sh env DIR            print DIR/sink.env again
 #   pulse-sink.sh record DIR FILE [CHANNELS]
 #                                    record the sink's monitor as raw s16le at
@@ -92,6 +97,19 @@ server_ready() {
 }
 
 start() {
+  local refusing=()
+  while [[ $# -gt 0 ]]; do
+    case $1 in
+      --refusing-tcp)
+        [[ $# -ge 2 && $2 =~ ^[0-9]+$ ]] || usage
+        # A client of the Unix socket is let in by its credentials whatever
+        # the options; on TCP nothing lets one in.
+        refusing=(-L "module-native-protocol-tcp listen=127.0.0.1 port=$2 auth-anonymous=0 auth-cookie-enabled=0")
+        shift 2
+        ;;
+      *) usage ;;
+    esac
+  done
   if server_pid >/dev/null; then
     echo "pulse-sink: a server already runs for $dir" >&2
     exit 1
@@ -118,6 +136,7 @@ EOF
       --use-pid-file=no --disallow-exit --realtime=no --high-priority=no --log-target=stderr \
       -L "module-native-protocol-unix socket=$socket auth-anonymous=1 auth-cookie-enabled=0" \
       -L "module-null-sink sink_name=$sink rate=44100 channels=2 format=s16le norewinds=1" \
+      "${refusing[@]}" \
       </dev/null >"$dir/pulse.log" 2>&1 &
   echo $! >"$dir/pulse.pid"
   local i
@@ -172,7 +191,7 @@ signal() {
 }
 
 case $command in
-  start) start ;;
+  start) shift 2; start "$@" ;;
   env) cat "$dir/sink.env" ;;
   record) [[ $# -ge 3 ]] || usage; record "$3" "${4:-1}" ;;
   record-stop) end_process "$dir/parec.pid" parec; rm -f "$dir/parec.pid" ;;

@@ -41,6 +41,7 @@ using testing_support::Sink;
 using testing_support::SinkServer;
 using testing_support::ToneCommandBytes;
 using testing_support::ToSamples;
+using testing_support::WholeAndAlone;
 using testing_support::WriteFileBytes;
 using Bytes = std::vector<std::uint8_t>;
 using Samples = std::vector<std::int16_t>;
@@ -72,43 +73,6 @@ Samples Melody(std::size_t frames) {
   }
   return samples;
 }
-
-// Empty when the recording is silence, then exactly the sound, then
-// silence again; otherwise what went wrong.
-std::string WholeAndAlone(const Samples& recording, const Samples& sound) {
-  const auto nonzero = [](std::int16_t sample) { return sample != 0; };
-  const auto lead = std::find_if(sound.begin(), sound.end(), nonzero);
-  if (lead == sound.end()) return "the sound itself is silent";
-  const auto heard = std::find_if(recording.begin(), recording.end(), nonzero);
-  if (heard == recording.end()) {
-    return "the " + std::to_string(recording.size()) +
-           "-frame recording is silent";
-  }
-  const auto skip = lead - sound.begin();
-  if (heard - recording.begin() < skip) return "the sound starts too early";
-  const auto start = heard - skip;
-  const auto available = recording.end() - start;
-  const auto compared = std::min<std::ptrdiff_t>(
-      available, static_cast<std::ptrdiff_t>(sound.size()));
-  const auto differs =
-      std::mismatch(sound.begin(), sound.begin() + compared, start).first;
-  if (differs != sound.end()) {
-    return "frame " + std::to_string(differs - sound.begin()) + " of " +
-           std::to_string(sound.size()) + " is " +
-           (differs - sound.begin() < compared
-                ? std::to_string(start[differs - sound.begin()])
-                : std::string("missing")) +
-           " instead of " + std::to_string(*differs);
-  }
-  const auto after = start + static_cast<std::ptrdiff_t>(sound.size());
-  const auto stray = std::find_if(after, recording.end(), nonzero);
-  if (stray != recording.end()) {
-    return "a non-silent frame " + std::to_string(stray - after) +
-           " frames after the sound";
-  }
-  return "";
-}
-
 
 enum class Route { kAlsa, kPulse };
 

@@ -72,11 +72,16 @@ std::string PreloadList(const std::vector<std::string>& libraries) {
 const std::vector<std::string> kEmulator = {CHIME_EMULATOR};
 const int kEmulatorThreads = kEmulator.empty() ? 0 : 1;
 
+std::string BuiltProgram() {
+  const char* other = std::getenv("CHIME_TEST_PROGRAM");
+  return other != nullptr && *other != '\0' ? other : CHIME_BINARY;
+}
+
 RunResult RunProgram(const std::vector<std::string>& args,
                      const RunOptions& options) {
   std::vector<std::string> argv_text = options.prefix;
   argv_text.insert(argv_text.end(), kEmulator.begin(), kEmulator.end());
-  argv_text.push_back(options.program.empty() ? std::string(CHIME_BINARY)
+  argv_text.push_back(options.program.empty() ? BuiltProgram()
                                               : options.program.string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -234,6 +239,44 @@ std::vector<std::int16_t> ToSamples(const std::vector<std::uint8_t>& bytes) {
         static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
   }
   return samples;
+}
+
+std::string WholeAndAlone(const std::vector<std::int16_t>& recording,
+                          const std::vector<std::int16_t>& sound,
+                          std::int16_t silence) {
+  const auto loud = [silence](std::int16_t sample) {
+    return sample < -silence || sample > silence;
+  };
+  const auto lead = std::find_if(sound.begin(), sound.end(), loud);
+  if (lead == sound.end()) return "the sound itself is silent";
+  const auto heard = std::find_if(recording.begin(), recording.end(), loud);
+  if (heard == recording.end()) {
+    return "the " + std::to_string(recording.size()) +
+           "-sample recording is silent";
+  }
+  const auto skip = lead - sound.begin();
+  if (heard - recording.begin() < skip) return "the sound starts too early";
+  const auto start = heard - skip;
+  const auto available = recording.end() - start;
+  const auto compared = std::min<std::ptrdiff_t>(
+      available, static_cast<std::ptrdiff_t>(sound.size()));
+  const auto differs =
+      std::mismatch(sound.begin(), sound.begin() + compared, start).first;
+  if (differs != sound.end()) {
+    return "sample " + std::to_string(differs - sound.begin()) + " of " +
+           std::to_string(sound.size()) + " is " +
+           (differs - sound.begin() < compared
+                ? std::to_string(start[differs - sound.begin()])
+                : std::string("missing")) +
+           " instead of " + std::to_string(*differs);
+  }
+  const auto after = start + static_cast<std::ptrdiff_t>(sound.size());
+  const auto stray = std::find_if(after, recording.end(), loud);
+  if (stray != recording.end()) {
+    return "a non-silent sample (" + std::to_string(*stray) + ") " +
+           std::to_string(stray - after) + " samples after the sound";
+  }
+  return "";
 }
 
 std::size_t HeardFrames(const std::vector<std::int16_t>& recording) {

@@ -44,6 +44,8 @@ struct RunOptions {
   bool output_to_files = false;
 };
 
+// options.program, else CHIME_TEST_PROGRAM from the test's environment (a
+// build of another tree, run by the same tests), else the built program.
 RunResult RunProgram(const std::vector<std::string>& args,
                      const RunOptions& options);
 
@@ -99,6 +101,13 @@ testing::AssertionResult IsDataThenSilence(
 
 // Little-endian 16-bit samples, as a sink's recording holds them.
 std::vector<std::int16_t> ToSamples(const std::vector<std::uint8_t>& bytes);
+
+// Empty when a sink's recording is silence, then exactly the sound's
+// samples, then silence again; otherwise what went wrong. Samples within
+// `silence` of 0 count as silent (8 for A-law, whose silence decodes to 8).
+std::string WholeAndAlone(const std::vector<std::int16_t>& recording,
+                          const std::vector<std::int16_t>& sound,
+                          std::int16_t silence = 0);
 
 // Frames from the first to the last loud one, louder than a tenth of the
 // loudest: the length of a sound as heard after resampling.

@@ -1,0 +1,801 @@
+// The built program on the pulse protocol route: a private PulseAudio, or
+// PipeWire with pipewire-pulse, must hear every sound's samples exactly and
+// then silence, reached by the program's own client ("chime") even with
+// libasound gone; without libpulse, or with no server at the address, ALSA's
+// default plays instead; a server that stops, dies or refuses the program
+// never keeps it past its bounds; and no server is ever started for it.
+//
+// The first group (PulseRoutePlayTest, PulseRouteProtocolTest) is what the
+// program's own client must do: through ALSA's pulse plugin the protocol
+// tests fail, and so do some encodings. The rest hold on either route.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "e2e/tone_bytes.h"
+#include "platform/bounds.h"
+#include "sound/g711.h"
+#include "support/harness.h"
+#include "support/sink.h"
+
+namespace chime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::CaptureHome;
+using testing_support::ExpectQuietSuccess;
+using testing_support::IsDataThenSilence;
+using testing_support::MakeWav;
+using testing_support::ReadFileBytes;
+using testing_support::RunOptions;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::SecondsBetween;
+using testing_support::Shell;
+using testing_support::Sink;
+using testing_support::SinkServer;
+using testing_support::ToneCommandBytes;
+using testing_support::ToSamples;
+using testing_support::WholeAndAlone;
+using testing_support::WriteFileBytes;
+using Bytes = std::vector<std::uint8_t>;
+using Samples = std::vector<std::int16_t>;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kRate = 44100;
+// A busy machine glitches a block of a play now and then, a peer's too
+// (see pipewire_server_test.cc): a byte-exact check gets a few tries.
+constexpr int kTries = 5;
+// What any fault may cost: the open's bound, a stall's, and slack for load.
+constexpr double kFaultSeconds =
+    std::chrono::duration<double>(kOpenLimit + kStallLimit).count() + 2.0;
+
+const char* const kWithoutLibasound =
+    CHIME_SOURCE_DIR "/scripts/testing/without-libasound.sh";
+const char* const kWithoutLibpulse =
+    CHIME_SOURCE_DIR "/scripts/testing/without-libpulse.sh";
+
+// The server a test runs: PulseAudio, or PipeWire's pulse route at a
+// quantum.
+struct Server {
+  const char* name;
+  SinkServer kind;
+  const char* quantum;  // PipeWire only
+};
+
+void PrintTo(const Server& server, std::ostream* out) { *out << server.name; }
+
+const Server kPulseAudio{"PulseAudio", SinkServer::kPulse, ""};
+const Server kPipeWireDefault{"PipeWireDefault", SinkServer::kPipeWire,
+                              "default"};
+const Server kServers[] = {
+    kPulseAudio,
+    kPipeWireDefault,
+    {"PipeWire1024", SinkServer::kPipeWire, "1024"},
+    {"PipeWire2048", SinkServer::kPipeWire, "2048"},
+};
+const Server kServersAtDefault[] = {kPulseAudio, kPipeWireDefault};
+
+// One sample of a melody that differs from frame to frame and channel to
+// channel and is never 0, so that a dropped, repeated, shifted, crossed or
+// silenced frame shows. Its peak stays under 2^14, where every server's
+// conversion of a wider sample back to 16 bits is exact.
+std::int16_t MelodySample(std::size_t frame, int channel) {
+  const auto sample = static_cast<std::int16_t>(
+      9000 * std::sin(frame * (0.031 + 0.01 * channel)) +
+      3000 * std::sin(frame * 0.17) + frame % 7);
+  return sample == 0 ? std::int16_t{1} : sample;
+}
+
+void PutLittleEndian(Bytes& bytes, std::uint64_t value, int size) {
+  for (int i = 0; i < size; ++i) {
+    bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i) & 0xFF));
+  }
+}
+
+// A 16-bit PCM file with a WAVE_FORMAT_EXTENSIBLE format chunk.
+Bytes MakeExtensibleWav(std::uint16_t channels, const Bytes& data) {
+  Bytes wav = {'R', 'I', 'F', 'F'};
+  PutLittleEndian(wav, 4 + 8 + 40 + 8 + data.size(), 4);
+  wav.insert(wav.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  PutLittleEndian(wav, 40, 4);
+  PutLittleEndian(wav, 0xFFFE, 2);
+  PutLittleEndian(wav, channels, 2);
+  PutLittleEndian(wav, kRate, 4);
+  PutLittleEndian(wav, kRate * channels * 2, 4);
+  PutLittleEndian(wav, channels * 2, 2);
+  PutLittleEndian(wav, 16, 2);
+  PutLittleEndian(wav, 22, 2);
+  PutLittleEndian(wav, 16, 2);                     // valid bits
+  PutLittleEndian(wav, channels == 2 ? 3 : 4, 4);  // FL FR, or FC
+  // KSDATAFORMAT_SUBTYPE_PCM
+  wav.insert(wav.end(), {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+  wav.insert(wav.end(), {'d', 'a', 't', 'a'});
+  PutLittleEndian(wav, data.size(), 4);
+  wav.insert(wav.end(), data.begin(), data.end());
+  return wav;
+}
+
+// Each encoding the program plays, 0.2 s of it at the sinks' rate, and the
+// 16-bit samples a sink's monitor must hold of it.
+enum class Encoding {
+  kTone,
+  kU8,
+  kS16,
+  kS24,
+  kS32,
+  kFloat32,
+  kFloat64,
+  kALaw,
+  kMuLaw,
+  kExtensibleStereo,
+};
+
+struct Sound {
+  const char* name;
+  Encoding encoding;
+};
+
+void PrintTo(const Sound& sound, std::ostream* out) { *out << sound.name; }
+
+const Sound kSounds[] = {
+    {"Tone400ms", Encoding::kTone},
+    {"U8", Encoding::kU8},
+    {"S16", Encoding::kS16},
+    {"S24", Encoding::kS24},
+    {"S32", Encoding::kS32},
+    {"Float32", Encoding::kFloat32},
+    {"Float64", Encoding::kFloat64},
+    {"ALaw", Encoding::kALaw},
+    {"MuLaw", Encoding::kMuLaw},
+    {"ExtensibleStereo", Encoding::kExtensibleStereo},
+};
+
+struct Prepared {
+  std::vector<std::string> args;
+  Bytes data;                // the sample bytes as the file holds them
+  std::string pacat_format;  // theirs for pacat; empty: pacat has none
+  Samples expected;          // interleaved
+  int channels = 1;
+  std::int16_t silence = 0;
+  double seconds = 0;
+};
+
+// Writes the sound's file into dir when it is one.
+Prepared Prepare(Encoding encoding, const fs::path& dir) {
+  Prepared sound;
+  if (encoding == Encoding::kTone) {
+    sound.args = {"play", "tone", "440,400"};
+    sound.data = ToneCommandBytes(440.0f, 0.4f);
+    sound.pacat_format = "s16le";
+    sound.expected = ToSamples(sound.data);
+    sound.seconds = 0.4;
+    return sound;
+  }
+  constexpr std::size_t kFrames = kRate / 5;
+  sound.seconds = 0.2;
+  sound.channels = encoding == Encoding::kExtensibleStereo ? 2 : 1;
+  std::uint16_t tag = 1;
+  std::uint16_t bits = 16;
+  Bytes data;
+  for (std::size_t frame = 0; frame < kFrames; ++frame) {
+    for (int channel = 0; channel < sound.channels; ++channel) {
+      const std::int16_t v = MelodySample(frame, channel);
+      // G.711 goes through every code, in an order that varies.
+      const auto code = static_cast<std::uint8_t>(frame * 37 + frame / 251);
+      switch (encoding) {
+        case Encoding::kU8:
+          bits = 8;
+          data.push_back(static_cast<std::uint8_t>((v >> 8) + 128));
+          sound.expected.push_back(static_cast<std::int16_t>((v >> 8) * 256));
+          break;
+        case Encoding::kS16:
+        case Encoding::kExtensibleStereo:
+          PutLittleEndian(data, static_cast<std::uint16_t>(v), 2);
+          sound.expected.push_back(v);
+          break;
+        case Encoding::kS24:
+          bits = 24;
+          PutLittleEndian(data, static_cast<std::uint32_t>(v * 256), 3);
+          sound.expected.push_back(v);
+          break;
+        case Encoding::kS32:
+          bits = 32;
+          PutLittleEndian(data, static_cast<std::uint32_t>(v * 65536), 4);
+          sound.expected.push_back(v);
+          break;
+        case Encoding::kFloat32: {
+          tag = 3;
+          bits = 32;
+          const float f = v / 32768.0f;
+          std::uint32_t raw;
+          std::memcpy(&raw, &f, sizeof raw);
+          PutLittleEndian(data, raw, 4);
+          sound.expected.push_back(v);
+          break;
+        }
+        case Encoding::kFloat64: {
+          tag = 3;
+          bits = 64;
+          const double f = v / 32768.0;
+          std::uint64_t raw;
+          std::memcpy(&raw, &f, sizeof raw);
+          PutLittleEndian(data, raw, 8);
+          sound.expected.push_back(v);
+          break;
+        }
+        case Encoding::kALaw:
+          tag = 6;
+          bits = 8;
+          data.push_back(code);
+          sound.expected.push_back(ALawToLinear(code));
+          // A-law has no 0: its silence, 0x55 or 0xD5, decodes to 8 or -8.
+          sound.silence = 8;
+          break;
+        case Encoding::kMuLaw:
+          tag = 7;
+          bits = 8;
+          data.push_back(code);
+          sound.expected.push_back(MuLawToLinear(code));
+          break;
+        case Encoding::kTone:
+          break;
+      }
+    }
+  }
+  WriteFileBytes(dir / "SOUND.WAV", encoding == Encoding::kExtensibleStereo
+                                        ? MakeExtensibleWav(2, data)
+                                        : MakeWav(tag, 1, kRate, bits, data));
+  sound.args = {"play", "wav", "sound.wav"};
+  sound.data = data;
+  switch (encoding) {
+    case Encoding::kU8:
+      sound.pacat_format = "u8";
+      break;
+    case Encoding::kS24:
+      sound.pacat_format = "s24le";
+      break;
+    case Encoding::kS32:
+      sound.pacat_format = "s32le";
+      break;
+    case Encoding::kFloat32:
+      sound.pacat_format = "float32le";
+      break;
+    case Encoding::kALaw:
+      sound.pacat_format = "alaw";
+      break;
+    case Encoding::kMuLaw:
+      sound.pacat_format = "ulaw";
+      break;
+    case Encoding::kFloat64:
+      break;
+    default:
+      sound.pacat_format = "s16le";
+      break;
+  }
+  return sound;
+}
+
+// One private server for one test, and the peers that tell its faults
+// from the program's.
+class PulseRouteSink : public testing::Test {
+ protected:
+  void TearDown() override { sink_.reset(); }
+
+  void Start(const Server& server, const std::vector<std::string>& extra = {}) {
+    const std::string missing =
+        testing_support::MissingServerProgram(server.kind);
+    if (!missing.empty()) GTEST_SKIP() << missing << " is missing";
+    sink_.emplace(server.kind);
+    dir_ = sink_->dir();
+    std::vector<std::string> options = extra;
+    if (server.kind == SinkServer::kPipeWire) {
+      options.insert(options.end(),
+                     {"--quantum", server.quantum, "--route", "pulse"});
+    }
+    ASSERT_TRUE(sink_->Start(options));
+  }
+
+  testing::AssertionResult Script(
+      const std::string& command,
+      const std::vector<std::string>& arguments = {}) const {
+    return sink_->Command(command, arguments);
+  }
+
+  RunOptions Options() const {
+    RunOptions options;
+    options.env = sink_->env();
+    options.cwd = dir_;
+    options.timeout_seconds = 30;
+    return options;
+  }
+
+  // A pactl command on the server, with the sink's environment only.
+  std::string Pactl(const std::string& arguments) const {
+    std::string line = "env -i PATH=/usr/bin:/bin";
+    for (const auto& [key, value] : sink_->env()) {
+      line += " " + key + "=" + value;
+    }
+    return Shell(line + " pactl " + arguments + " 2>/dev/null").out;
+  }
+
+  // True once the program has a stream on the server: nothing else plays
+  // while it runs.
+  bool Playing() const { return !Pactl("list short sink-inputs").empty(); }
+
+  // Runs the program (or, with program set, a peer) with the sink's monitor
+  // recorded; the recording goes on a little after the run, for anything
+  // that comes late.
+  Samples PlayAndRecord(const std::vector<std::string>& args, int channels,
+                        const RunOptions& options, RunResult& run) {
+    const fs::path recording = dir_ / "monitor.raw";
+    std::error_code ignored;
+    fs::remove(recording, ignored);
+    EXPECT_TRUE(
+        Script("record", {recording.string(), std::to_string(channels)}));
+    run = RunProgram(args, options);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(Script("record-stop"));
+    return ToSamples(ReadFileBytes(recording));
+  }
+
+  // The same samples in the same format played by pacat, the servers' own
+  // client, on the same sink just after (a file pacat has no format for, by
+  // paplay): whether the sink plays them whole for a peer now.
+  std::string PeerVerdict(const Prepared& sound) {
+    RunOptions options = Options();
+    std::vector<std::string> args;
+    if (sound.pacat_format.empty()) {
+      options.program = "/usr/bin/paplay";
+      args = {(dir_ / "SOUND.WAV").string()};
+    } else {
+      WriteFileBytes(dir_ / "peer.raw", sound.data);
+      options.program = "/usr/bin/pacat";
+      args = {"--playback",
+              "--raw",
+              "--format=" + sound.pacat_format,
+              "--rate=44100",
+              "--channels=" + std::to_string(sound.channels),
+              (dir_ / "peer.raw").string()};
+    }
+    RunResult run;
+    const Samples heard = PlayAndRecord(args, sound.channels, options, run);
+    const std::string problem =
+        WholeAndAlone(heard, sound.expected, sound.silence);
+    return options.program.filename().string() +
+           " on the same sink just after: exit " +
+           std::to_string(run.exit_code) + ", " +
+           (problem.empty() ? std::string("heard whole") : problem);
+  }
+
+  // Plays args, tried up to kTries times, until the monitor holds the
+  // sound exactly; a failure says what each try heard and what a peer did.
+  void ExpectHeardWhole(const Prepared& sound, const RunOptions& options) {
+    std::string problems;
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
+      RunResult run;
+      const Samples heard =
+          PlayAndRecord(sound.args, sound.channels, options, run);
+      ExpectQuietSuccess(run);
+      RecordProperty("elapsed_" + std::to_string(attempt),
+                     std::to_string(run.seconds));
+      EXPECT_GE(run.seconds, sound.seconds);
+      EXPECT_LE(run.seconds, sound.seconds + 1.0);
+      const std::string problem =
+          WholeAndAlone(heard, sound.expected, sound.silence);
+      if (problem.empty()) return;
+      problems += "\n  try " + std::to_string(attempt) + ": " + problem;
+    }
+    ADD_FAILURE() << "never heard whole:" << problems << "\n  "
+                  << PeerVerdict(sound);
+  }
+
+  std::optional<Sink> sink_;
+  fs::path dir_;  // the sink's
+};
+
+// ---- Needs the protocol backend ------------------------------------------
+
+using PlayParam = std::tuple<Server, Sound>;
+
+class PulseRoutePlayTest : public PulseRouteSink,
+                           public testing::WithParamInterface<PlayParam> {};
+
+TEST_P(PulseRoutePlayTest, MonitorHoldsTheSamplesExactlyThenSilence) {
+  const auto& [server, sound] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(server));
+  if (IsSkipped()) return;
+  ExpectHeardWhole(Prepare(sound.encoding, dir_), Options());
+}
+
+INSTANTIATE_TEST_SUITE_P(ServersSounds, PulseRoutePlayTest,
+                         testing::Combine(testing::ValuesIn(kServers),
+                                          testing::ValuesIn(kSounds)),
+                         [](const testing::TestParamInfo<PlayParam>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  std::get<1>(info.param).name;
+                         });
+
+class PulseRouteProtocolTest : public PulseRouteSink,
+                               public testing::WithParamInterface<Server> {};
+
+// Only a client of the program's own can reach the server when libasound
+// cannot be loaded at all.
+TEST_P(PulseRouteProtocolTest, PlaysWholeWithoutLibasound) {
+  ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
+  if (IsSkipped()) return;
+  RunOptions options = Options();
+  options.prefix = {kWithoutLibasound};
+  ExpectHeardWhole(Prepare(Encoding::kTone, dir_), options);
+}
+
+// While it plays, the server knows the program by its own name, and no
+// client of ALSA's pulse plugin is there.
+TEST_P(PulseRouteProtocolTest, ServerListsTheProgramAsItsClient) {
+  ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
+  if (IsSkipped()) return;
+  auto run = std::async(std::launch::async, [this] {
+    return RunProgram({"play", "tone", "440,3000"}, Options());
+  });
+  const auto give_up = Clock::now() + 10s;
+  std::string inputs;
+  while (Clock::now() < give_up) {
+    inputs = Pactl("list sink-inputs");
+    if (inputs.find("Sink Input #") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string clients = Pactl("list clients");
+  run.wait();
+  ExpectQuietSuccess(run.get());
+  EXPECT_NE(inputs.find("application.name = \"chime\""), std::string::npos)
+      << "the sink's inputs while playing:\n"
+      << inputs;
+  EXPECT_NE(clients.find("application.name = \"chime\""), std::string::npos)
+      << "the server's clients while playing:\n"
+      << clients;
+  EXPECT_EQ(clients.find("ALSA plug-in"), std::string::npos)
+      << "the server's clients while playing:\n"
+      << clients;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseRouteProtocolTest,
+                         testing::ValuesIn(kServersAtDefault),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- Either route ----------------------------------------------------------
+
+// A Unix socket file that nothing listens on, as a killed server leaves.
+class DeadSocket {
+ public:
+  explicit DeadSocket(const fs::path& path) : path_(path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bound_ = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                             sizeof address) == 0;
+    if (fd >= 0) close(fd);
+  }
+  ~DeadSocket() { unlink(path_.c_str()); }
+  DeadSocket(const DeadSocket&) = delete;
+  DeadSocket& operator=(const DeadSocket&) = delete;
+  bool bound() const { return bound_; }
+
+ private:
+  fs::path path_;
+  bool bound_ = false;
+};
+
+// A private, empty runtime directory, as a session's.
+fs::path MakeRuntimeDir(const fs::path& parent) {
+  const fs::path dir = parent / "xdg";
+  fs::create_directory(dir);
+  chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+// Where the pulse route finds no server, or libpulse is missing: ALSA's
+// default (the file plugin here) gets every byte, and the start costs no
+// more than with libpulse absent altogether.
+enum class NoRoute {
+  kNoLibpulse,
+  kNoSuchSocket,
+  kDeadSocket,
+  kEmptyRuntimeDir
+};
+
+struct FallbackCase {
+  const char* name;
+  NoRoute why;
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* out) { *out << c.name; }
+
+class PulseRouteFallbackTest
+    : public PulseRouteSink,
+      public testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(PulseRouteFallbackTest, AlsaPlaysEveryByteAndStartsNoLater) {
+  const FallbackCase& c = GetParam();
+  CaptureHome home;
+  const fs::path runtime = MakeRuntimeDir(home.dir());
+  const Bytes tone = ToneCommandBytes(440.0f, 0.2f);
+  const auto play = [&](const std::map<std::string, std::string>& extra,
+                        bool without_libpulse) {
+    fs::remove(home.capture_path());
+    RunOptions options;
+    options.env = home.Env();
+    options.env["XDG_RUNTIME_DIR"] = runtime.string();
+    for (const auto& [key, value] : extra) options.env[key] = value;
+    options.cwd = home.dir();
+    if (without_libpulse) options.prefix = {kWithoutLibpulse};
+    const RunResult run = RunProgram({"play", "tone", "440,200"}, options);
+    ExpectQuietSuccess(run);
+    EXPECT_TRUE(IsDataThenSilence(home.Captured(), tone));
+    return run.seconds;
+  };
+  std::map<std::string, std::string> extra;
+  std::optional<DeadSocket> dead;
+  switch (c.why) {
+    case NoRoute::kNoLibpulse:
+      // A server answers at the address: only the missing library keeps
+      // the program from it.
+      ASSERT_NO_FATAL_FAILURE(Start(kPulseAudio));
+      if (IsSkipped()) return;
+      extra["PULSE_SERVER"] = sink_->env().at("PULSE_SERVER");
+      break;
+    case NoRoute::kNoSuchSocket:
+      extra["PULSE_SERVER"] = "unix:/nonexistent";
+      break;
+    case NoRoute::kDeadSocket:
+      dead.emplace(home.dir() / "dead-native");
+      ASSERT_TRUE(dead->bound());
+      extra["PULSE_SERVER"] = "unix:" + (home.dir() / "dead-native").string();
+      break;
+    case NoRoute::kEmptyRuntimeDir:
+      break;
+  }
+  const double without_route = play({}, true);
+  const double seconds = play(extra, c.why == NoRoute::kNoLibpulse);
+  RecordProperty("seconds_without_libpulse", std::to_string(without_route));
+  RecordProperty("seconds", std::to_string(seconds));
+  EXPECT_LE(seconds, without_route + 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoServer, PulseRouteFallbackTest,
+    testing::Values(
+        FallbackCase{"NoLibpulseWithAServer", NoRoute::kNoLibpulse},
+        FallbackCase{"PulseServerNamesNothing", NoRoute::kNoSuchSocket},
+        FallbackCase{"PulseServerNobodyListensOn", NoRoute::kDeadSocket},
+        FallbackCase{"EmptyRuntimeDir", NoRoute::kEmptyRuntimeDir}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A server that misbehaves: the program ends quietly within its bounds.
+// A failure says how pacat, the servers' own client, fared under the same
+// fault on a fresh server, so that a fault that was not made as meant (or a
+// server that keeps every client) is not taken for the program's.
+enum class FaultKind {
+  kStoppedBeforeConnect,
+  kStoppedMidSound,
+  kKilledMidSound,
+  kRefuses
+};
+
+struct Fault {
+  const char* name;
+  FaultKind kind;
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
+const Fault kFaults[] = {
+    {"StoppedBeforeConnect", FaultKind::kStoppedBeforeConnect},
+    {"StoppedMidSound", FaultKind::kStoppedMidSound},
+    {"KilledMidSound", FaultKind::kKilledMidSound},
+    {"RefusesTheClient", FaultKind::kRefuses},
+};
+
+using FaultParam = std::tuple<Server, Fault>;
+
+class PulseRouteFaultTest : public PulseRouteSink,
+                            public testing::WithParamInterface<FaultParam> {
+ protected:
+  // A port for the refusing TCP socket, apart from other tests' servers.
+  static std::string RefusingPort() {
+    return std::to_string(20000 + getpid() % 20000);
+  }
+
+  void StartFor(const Server& server, FaultKind kind) {
+    std::vector<std::string> extra;
+    if (kind == FaultKind::kRefuses) extra = {"--refusing-tcp", RefusingPort()};
+    Start(server, extra);
+  }
+
+  // Runs args (chime's, or a peer's with options.program set) under the
+  // fault; the seconds from the fault to the end, or for faults made before
+  // the run, the whole run's.
+  RunResult UnderFault(FaultKind kind, const std::vector<std::string>& args,
+                       RunOptions options, const std::function<bool()>& playing,
+                       double& seconds) {
+    if (kind == FaultKind::kRefuses) {
+      options.env["PULSE_SERVER"] = "tcp:127.0.0.1:" + RefusingPort();
+    }
+    if (kind == FaultKind::kStoppedBeforeConnect) {
+      EXPECT_TRUE(Script("pause"));
+    }
+    if (kind == FaultKind::kStoppedBeforeConnect ||
+        kind == FaultKind::kRefuses) {
+      const RunResult run = RunProgram(args, options);
+      seconds = run.seconds;
+      EXPECT_TRUE(Script("resume"));
+      return run;
+    }
+    auto run = std::async(std::launch::async,
+                          [&] { return RunProgram(args, options); });
+    const auto give_up = Clock::now() + 10s;
+    while (!playing() && Clock::now() < give_up)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(playing()) << "never started playing";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(Script(kind == FaultKind::kKilledMidSound ? "kill" : "pause"));
+    const auto signalled = Clock::now();
+    run.wait();
+    seconds = SecondsBetween(signalled, Clock::now());
+    if (kind == FaultKind::kStoppedMidSound) {
+      EXPECT_TRUE(Script("resume"));
+    }
+    return run.get();
+  }
+
+  std::string PeerUnderFault(const Server& server, FaultKind kind) {
+    sink_.reset();
+    StartFor(server, kind);
+    const Bytes tone = ToneCommandBytes(440.0f, 4.0f);
+    const fs::path file = dir_ / "peer.raw";
+    WriteFileBytes(file, tone);
+    RunOptions options = Options();
+    options.program = "/usr/bin/pacat";
+    options.timeout_seconds = 3 * kFaultSeconds;
+    double seconds = 0;
+    const RunResult run = UnderFault(
+        kind,
+        {"--playback", "--raw", "--format=s16le", "--rate=44100",
+         "--channels=1", file.string()},
+        options, [this] { return Playing(); }, seconds);
+    return "pacat under the same fault: " +
+           std::string(run.timed_out
+                           ? "killed at the timeout"
+                           : "exit " + std::to_string(run.exit_code)) +
+           " after " + std::to_string(seconds) + " s";
+  }
+};
+
+TEST_P(PulseRouteFaultTest, EndsQuietlyWithinTheBounds) {
+  const auto& [server, fault] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartFor(server, fault.kind));
+  if (IsSkipped()) return;
+  const bool before = fault.kind == FaultKind::kStoppedBeforeConnect ||
+                      fault.kind == FaultKind::kRefuses;
+  double seconds = 0;
+  const RunResult run = UnderFault(
+      fault.kind, {"play", "tone", before ? "440,1000" : "440,4000"}, Options(),
+      [this] { return Playing(); }, seconds);
+  RecordProperty("seconds", std::to_string(seconds));
+  // A run that began under the fault has its own second of sound too.
+  const double bound = kFaultSeconds + (before ? 1.0 : 0.0);
+  const bool ok = run.exited && run.exit_code == 0 && run.out.empty() &&
+                  run.err.empty() && seconds <= bound;
+  if (!ok) {
+    ExpectQuietSuccess(run);
+    EXPECT_LE(seconds, bound) << PeerUnderFault(server, fault.kind);
+  }
+}
+
+std::vector<FaultParam> FaultCases() {
+  std::vector<FaultParam> cases;
+  for (const Server& server : kServersAtDefault) {
+    for (const Fault& fault : kFaults) {
+      // pipewire-pulse has no refusing socket to offer.
+      if (fault.kind == FaultKind::kRefuses &&
+          server.kind != SinkServer::kPulse) {
+        continue;
+      }
+      cases.emplace_back(server, fault);
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServersFaults, PulseRouteFaultTest,
+                         testing::ValuesIn(FaultCases()),
+                         [](const testing::TestParamInfo<FaultParam>& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  std::get<1>(info.param).name;
+                         });
+
+// The pids of pulseaudio processes whose command line or environment names
+// the text.
+std::set<int> PulseaudioNaming(const std::string& text) {
+  std::set<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string program;
+    std::getline(comm, program);
+    if (program != "pulseaudio") continue;
+    for (const char* part : {"cmdline", "environ"}) {
+      std::ifstream in(entry.path() / part, std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(in),
+                              std::istreambuf_iterator<char>()};
+      if (bytes.find(text) != std::string::npos) pids.insert(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+// With no server anywhere and the system's client configuration (which
+// allows autospawn), the program plays through ALSA and no server is
+// started for it: no pulseaudio names its directories, and nothing but
+// the empty pulse/ that libpulse makes appears in the runtime directory.
+TEST(PulseRouteSpawnTest, NoServerIsStartedForTheProgram) {
+  if (!testing_support::MissingServerProgram(SinkServer::kPulse).empty()) {
+    GTEST_SKIP() << "pulseaudio is missing";
+  }
+  CaptureHome home;
+  const fs::path runtime = MakeRuntimeDir(home.dir());
+  RunOptions options;
+  options.env = home.Env();
+  options.env["XDG_RUNTIME_DIR"] = runtime.string();
+  options.cwd = home.dir();
+  const Bytes tone = ToneCommandBytes(440.0f, 0.2f);
+  for (int run = 0; run < 2; ++run) {
+    fs::remove(home.capture_path());
+    ExpectQuietSuccess(RunProgram({"play", "tone", "440,200"}, options));
+    EXPECT_TRUE(IsDataThenSilence(home.Captured(), tone));
+  }
+  // A spawned server daemonizes; give it time to show.
+  std::this_thread::sleep_for(1s);
+  const std::set<int> spawned = PulseaudioNaming(home.dir().string());
+  std::string pids;
+  for (const int pid : spawned) pids += " " + std::to_string(pid);
+  EXPECT_TRUE(spawned.empty()) << "pulseaudio started for the program:" << pids;
+  std::error_code error;
+  EXPECT_FALSE(fs::exists(runtime / "pulse" / "native", error))
+      << "a server's socket appeared in the runtime directory";
+  for (const auto& entry : fs::recursive_directory_iterator(runtime, error)) {
+    if (!entry.is_directory()) {
+      ADD_FAILURE() << entry.path() << " appeared in the runtime directory";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace chime
