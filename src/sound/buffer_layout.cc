@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "sound/g711.h"
+#include "sound/sample_conversion.h"
 
 namespace chime {
 namespace {
@@ -32,16 +32,6 @@ constexpr auto kDeviceLead = 125ms;
 
 bool Widened(const BufferLayout& layout) {
   return layout.sound_encoding != layout.buffer_encoding;
-}
-
-// Each code as a little-endian 16-bit sample.
-void WriteWidened(std::int16_t (*decode)(std::uint8_t),
-                  std::span<const std::uint8_t> codes, std::uint8_t* out) {
-  for (const std::uint8_t code : codes) {
-    const auto sample = static_cast<std::uint16_t>(decode(code));
-    *out++ = static_cast<std::uint8_t>(sample & 0xFF);
-    *out++ = static_cast<std::uint8_t>(sample >> 8);
-  }
 }
 
 }  // namespace
@@ -92,10 +82,8 @@ void WriteBuffer(const BufferLayout& layout,
                  std::span<const std::uint8_t> sound,
                  std::span<std::uint8_t> buffer) {
   const std::size_t written = BufferBytesOfSound(layout, sound.size());
-  if (layout.sound_encoding == SampleEncoding::kALaw) {
-    WriteWidened(ALawToLinear, sound, buffer.data());
-  } else if (layout.sound_encoding == SampleEncoding::kMuLaw) {
-    WriteWidened(MuLawToLinear, sound, buffer.data());
+  if (Widened(layout)) {
+    ConvertSamples(layout.sound_encoding, sound, buffer.data());
   } else {
     std::memcpy(buffer.data(), sound.data(), written);
   }
