@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "sound/sample_conversion.h"
+
 namespace chime {
 namespace {
 
@@ -28,30 +30,29 @@ constexpr std::array<pa_channel_position_t, 18> kMaskPositions = {
     PA_CHANNEL_POSITION_TOP_REAR_RIGHT,
 };
 
-std::optional<pa_sample_format_t> PulseFormat(SampleEncoding encoding) {
-  switch (encoding) {
-    case SampleEncoding::kUnsigned8: return PA_SAMPLE_U8;
-    case SampleEncoding::kSigned16: return PA_SAMPLE_S16LE;
+// The format a sound's samples are carried in (sample_conversion.h). 8-bit
+// and companded ones go as 16-bit samples, which loses nothing:
+// pipewire-pulse pads the last block of a drained stream with zero bytes,
+// which in those encodings are full scale, a loud click after the sound.
+// The protocol has no 64-bit float.
+pa_sample_format_t PulseFormat(SampleEncoding sound) {
+  switch (CarriedEncoding(sound)) {
     case SampleEncoding::kSigned24Packed: return PA_SAMPLE_S24LE;
     case SampleEncoding::kSigned32: return PA_SAMPLE_S32LE;
     case SampleEncoding::kFloat32: return PA_SAMPLE_FLOAT32LE;
-    case SampleEncoding::kALaw: return PA_SAMPLE_ALAW;
-    case SampleEncoding::kMuLaw: return PA_SAMPLE_ULAW;
-    case SampleEncoding::kFloat64: return std::nullopt;
+    default: return PA_SAMPLE_S16LE;
   }
-  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<pa_sample_spec> PulseSampleSpec(const WavSound& sound) {
-  const std::optional<pa_sample_format_t> format = PulseFormat(sound.encoding);
-  if (!format || sound.channels == 0 || sound.channels > PA_CHANNELS_MAX ||
+  if (sound.channels == 0 || sound.channels > PA_CHANNELS_MAX ||
       sound.rate == 0 || sound.rate > PA_RATE_MAX) {
     return std::nullopt;
   }
   pa_sample_spec spec{};
-  spec.format = *format;
+  spec.format = PulseFormat(sound.encoding);
   spec.rate = sound.rate;
   spec.channels = static_cast<std::uint8_t>(sound.channels);
   return spec;

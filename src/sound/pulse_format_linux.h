@@ -12,8 +12,9 @@
 
 namespace chime {
 
-// Nothing for an encoding the protocol lacks (64-bit float) or a rate or
-// channel count beyond its limits.
+// In the encoding the sound is carried in (8-bit, A-law and mu-law as
+// 16-bit, 64-bit float as 32-bit float); nothing for a rate or channel
+// count beyond the protocol's limits.
 std::optional<pa_sample_spec> PulseSampleSpec(const WavSound& sound);
 
 // The channel mask of the extensible format, one position per channel in

@@ -1,5 +1,6 @@
 #include "sound/pulse_playback_linux.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "platform/bounded_call.h"
+#include "sound/sample_conversion.h"
 
 namespace chime {
 namespace {
@@ -18,12 +20,16 @@ using Clock = EndClock;
 constexpr std::chrono::milliseconds kWaitSlice{10};
 constexpr pa_usec_t kWaitSliceMicroseconds =
     static_cast<pa_usec_t>(kWaitSlice.count()) * PA_USEC_PER_MSEC;
+// A sound carried in another encoding is converted this many frames at a
+// time, a few server requests' worth.
+constexpr Frames kConvertFrames = 4096;
 
 void PublishDeadline(PulsePlayback& playback) {
   playback.deadline.store(playback.end.deadline.time_since_epoch().count());
 }
 
-// With the loop locked.
+// With the loop locked. Room is counted in the stream's frames, the file's
+// bytes in the sound's.
 PulseSighting Look(PulsePlayback& playback, std::uint64_t& requests_seen) {
   PulseStream& stream = *playback.stream;
   SoundData& data = *playback.data;
@@ -39,7 +45,7 @@ PulseSighting Look(PulsePlayback& playback, std::uint64_t& requests_seen) {
     if (room == static_cast<std::size_t>(-1)) {
       seen.failed = true;
     } else {
-      seen.writable = room / bytes_per_frame;
+      seen.writable = room / stream.bytes_per_frame;
     }
   }
   const FrameBytesReady ready = WaitForFrameBytes(
@@ -50,17 +56,38 @@ PulseSighting Look(PulsePlayback& playback, std::uint64_t& requests_seen) {
   return seen;
 }
 
+// Frames already in the stream's encoding.
 void Write(PulsePlayback& playback, const std::uint8_t* bytes,
            Frames frames) {
   PulseStream& stream = *playback.stream;
-  const WavSound& sound = playback.data->sound;
   if (Pulse().pa_stream_write(stream.stream, bytes,
-                              frames * sound.bytes_per_frame, nullptr, 0,
+                              frames * stream.bytes_per_frame, nullptr, 0,
                               PA_SEEK_RELATIVE) < 0) {
     stream.notes.failed = true;
     return;
   }
   NotePulseWritten(playback.end, frames);
+}
+
+// The sound's next frames, converted first where the stream carries
+// another encoding.
+void WriteSoundFrames(PulsePlayback& playback, Frames frames) {
+  const WavSound& sound = playback.data->sound;
+  const std::uint8_t* from =
+      sound.frame_bytes.data() + playback.end.written * sound.bytes_per_frame;
+  if (!playback.converted_bytes) {
+    Write(playback, from, frames);
+    return;
+  }
+  while (frames > 0 && !playback.stream->notes.failed) {
+    const Frames chunk = std::min(frames, kConvertFrames);
+    const std::size_t bytes = chunk * sound.bytes_per_frame;
+    ConvertSamples(sound.encoding, {from, bytes},
+                   playback.converted_bytes.get());
+    Write(playback, playback.converted_bytes.get(), chunk);
+    from += bytes;
+    frames -= chunk;
+  }
 }
 
 void RunPlayback(PulsePlayback& playback) {
@@ -76,10 +103,7 @@ void RunPlayback(PulsePlayback& playback) {
     if (action.kind == PulseAction::kFinish) break;
     switch (action.kind) {
       case PulseAction::kWrite:
-        Write(playback,
-              playback.data->sound.frame_bytes.data() +
-                  playback.end.written * playback.data->sound.bytes_per_frame,
-              action.frames);
+        WriteSoundFrames(playback, action.frames);
         break;
       case PulseAction::kWriteSilence:
         Write(playback, playback.silence_bytes.get(), action.frames);
@@ -120,11 +144,18 @@ EndClock::time_point DeadlineOf(const PulsePlayback& playback) {
 bool StartPulsePlayback(std::shared_ptr<PulsePlayback> playback) {
   const WavSound& sound = playback->data->sound;
   const Frames tail = ResamplerFrames(sound.rate);
-  const std::size_t silence_size = tail * sound.bytes_per_frame;
+  const SampleEncoding carried = CarriedEncoding(sound.encoding);
+  const std::size_t stream_frame_bytes = playback->stream->bytes_per_frame;
+  const std::size_t silence_size = tail * stream_frame_bytes;
   playback->silence_bytes.reset(new (std::nothrow) std::uint8_t[silence_size]);
   if (!playback->silence_bytes) return false;
-  std::memset(playback->silence_bytes.get(), SilenceByte(sound.encoding),
+  std::memset(playback->silence_bytes.get(), SilenceByte(carried),
               silence_size);
+  if (carried != sound.encoding) {
+    playback->converted_bytes.reset(
+        new (std::nothrow) std::uint8_t[kConvertFrames * stream_frame_bytes]);
+    if (!playback->converted_bytes) return false;
+  }
   playback->end =
       BeginPulseSound(sound.frame_bytes.size() / sound.bytes_per_frame, tail,
                       playback->stream->buffer, sound.rate, Clock::now());

@@ -20,9 +20,12 @@ namespace chime {
 struct PulsePlayback {
   std::shared_ptr<SoundData> data;
   UniquePulseStream stream;
-  // The tail's silence in the sound's format, written after its last
-  // frame.
+  // The tail's silence in the stream's encoding, written after the
+  // sound's last frame.
   std::unique_ptr<std::uint8_t[]> silence_bytes;
+  // Where the stream carries another encoding than the sound's (see
+  // sample_conversion.h): a block the frames are converted in.
+  std::unique_ptr<std::uint8_t[]> converted_bytes;
   // The thread's own from StartPulsePlayback on.
   PulseEnd end;
   std::atomic<bool> stop_requested{false};

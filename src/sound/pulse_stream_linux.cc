@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/bounds.h"
+#include "sound/sample_conversion.h"
 #include "sound/pulse_format_linux.h"
 #include "sound/sound_data.h"
 
@@ -135,7 +136,8 @@ PulseOpened OpenPulseStream(const WavSound& sound, const pa_sample_spec& spec,
   PulseOpened opened;
   UniquePulseStream stream(new (std::nothrow) PulseStream);
   if (!stream) return opened;
-  stream->bytes_per_frame = sound.bytes_per_frame;
+  stream->bytes_per_frame =
+      sound.channels * BytesPerSample(CarriedEncoding(sound.encoding));
   stream->loop = pulse.pa_threaded_mainloop_new();
   if (stream->loop == nullptr) return opened;
   // In a remote X session this may ask the display for the server's

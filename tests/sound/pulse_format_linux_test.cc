@@ -22,27 +22,28 @@ WavSound SoundOf(SampleEncoding encoding, std::uint32_t channels,
   return sound;
 }
 
-TEST(PulseSampleSpecTest, EachEncodingHasItsFormatButDoubleHasNone) {
+// 8-bit and companded sounds go as 16-bit samples, 64-bit float as 32-bit
+// float: the stream carries what sample_conversion.h converts them to.
+TEST(PulseSampleSpecTest, EachEncodingIsCarriedInAFormatOfTheProtocol) {
   const struct {
     SampleEncoding encoding;
-    std::optional<pa_sample_format_t> format;
+    pa_sample_format_t format;
   } cases[] = {
-      {SampleEncoding::kUnsigned8, PA_SAMPLE_U8},
+      {SampleEncoding::kUnsigned8, PA_SAMPLE_S16LE},
       {SampleEncoding::kSigned16, PA_SAMPLE_S16LE},
       {SampleEncoding::kSigned24Packed, PA_SAMPLE_S24LE},
       {SampleEncoding::kSigned32, PA_SAMPLE_S32LE},
       {SampleEncoding::kFloat32, PA_SAMPLE_FLOAT32LE},
-      {SampleEncoding::kALaw, PA_SAMPLE_ALAW},
-      {SampleEncoding::kMuLaw, PA_SAMPLE_ULAW},
-      {SampleEncoding::kFloat64, std::nullopt},
+      {SampleEncoding::kALaw, PA_SAMPLE_S16LE},
+      {SampleEncoding::kMuLaw, PA_SAMPLE_S16LE},
+      {SampleEncoding::kFloat64, PA_SAMPLE_FLOAT32LE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.encoding));
     const std::optional<pa_sample_spec> spec =
         PulseSampleSpec(SoundOf(c.encoding, 2));
-    ASSERT_EQ(spec.has_value(), c.format.has_value());
-    if (!spec) continue;
-    EXPECT_EQ(spec->format, *c.format);
+    ASSERT_TRUE(spec.has_value());
+    EXPECT_EQ(spec->format, c.format);
     EXPECT_EQ(spec->channels, 2);
     EXPECT_EQ(spec->rate, 44100u);
   }
