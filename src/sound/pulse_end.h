@@ -32,9 +32,10 @@ enum class PulsePhase {
 };
 
 // One sound's way on its stream: its frames, then tail frames of silence
-// (what the server's resampler holds back), then the drain. Deadline: in the data, kStartLimit from
-// the start and kStallLimit from each of the server's requests; in the
-// drain, what is still queued plus kStallLimit from the drain.
+// (what the server's resampler holds back), then the drain. Deadline: in
+// the data, kStartLimit from the start and kStallLimit from each of the
+// server's requests; in the drain, what is still queued plus kStallLimit
+// from the drain.
 struct PulseEnd {
   PulsePhase phase = PulsePhase::kData;
   EndClock::time_point deadline{};
@@ -66,10 +67,10 @@ struct PulseAction {
   enum Kind {
     kWrite,         // frames of the sound, from the first not yet written
     kWriteSilence,  // frames of silence, whatever the stream's room
-    kDrain,       // ask the server to drain, now
-    kWaitServer,  // wait for a callback (a short slice at most)
-    kWaitFile,    // wait for the file to deliver more
-    kFinish,      // phase is kPlayed or kDropped
+    kDrain,         // ask the server to drain, now
+    kWaitServer,    // wait for a callback (a short slice at most)
+    kWaitFile,      // wait for the file to deliver more
+    kFinish,        // phase is kPlayed or kDropped
   } kind = kWaitServer;
   Frames frames = 0;
 };

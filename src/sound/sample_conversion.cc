@@ -23,7 +23,9 @@ double Float64At(const std::uint8_t* bytes) {
 
 void PutFloat32(float sample, std::uint8_t*& out) {
   const auto bits = std::bit_cast<std::uint32_t>(sample);
-  for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(bits >> (8 * i));
+  for (int i = 0; i < 4; ++i) {
+    *out++ = static_cast<std::uint8_t>(bits >> (8 * i));
+  }
 }
 
 }  // namespace
@@ -66,10 +68,14 @@ std::size_t ConvertSamples(SampleEncoding encoding,
       }
       break;
     case SampleEncoding::kALaw:
-      for (const std::uint8_t code : from) PutSigned16(ALawToLinear(code), out);
+      for (const std::uint8_t code : from) {
+        PutSigned16(ALawToLinear(code), out);
+      }
       break;
     case SampleEncoding::kMuLaw:
-      for (const std::uint8_t code : from) PutSigned16(MuLawToLinear(code), out);
+      for (const std::uint8_t code : from) {
+        PutSigned16(MuLawToLinear(code), out);
+      }
       break;
     case SampleEncoding::kFloat64:
       for (std::size_t i = 0; i + 8 <= from.size(); i += 8) {

@@ -32,37 +32,40 @@ void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
 class ConversionTest : public testing::TestWithParam<ConversionCase> {};
 
 TEST_P(ConversionTest, GivesTheCarriedSamplesLittleEndian) {
-  EXPECT_EQ(Convert(GetParam().encoding, GetParam().from),
-            GetParam().expected);
+  EXPECT_EQ(Convert(GetParam().encoding, GetParam().from), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Encodings, ConversionTest,
     testing::Values(
         // 8-bit: the middle is 0, each step 256, the lowest full scale.
-        ConversionCase{"Unsigned8", SampleEncoding::kUnsigned8,
+        ConversionCase{"Unsigned8",
+                       SampleEncoding::kUnsigned8,
                        {0x00, 0x01, 0x80, 0xFF},
                        {0x00, 0x80, 0x00, 0x81, 0x00, 0x00, 0x00, 0x7F}},
         // ALSA's A-law silence code is -8, its largest codes +-32256.
-        ConversionCase{"ALaw", SampleEncoding::kALaw,
+        ConversionCase{"ALaw",
+                       SampleEncoding::kALaw,
                        {0x55, 0xD5, 0xAA, 0x2A},
                        {0xF8, 0xFF, 0x08, 0x00, 0x00, 0x7E, 0x00, 0x82}},
         // mu-law: 0xFF and 0x7F are 0, 0x80 and 0x00 +-32124.
-        ConversionCase{"MuLaw", SampleEncoding::kMuLaw,
+        ConversionCase{"MuLaw",
+                       SampleEncoding::kMuLaw,
                        {0xFF, 0x7F, 0x80, 0x00},
                        {0x00, 0x00, 0x00, 0x00, 0x7C, 0x7D, 0x84, 0x82}},
         // 1.0 and -0.5 exactly; a partial last sample is left out.
-        ConversionCase{"Float64", SampleEncoding::kFloat64,
-                       {0, 0, 0, 0, 0, 0, 0xF0, 0x3F,
-                        0, 0, 0, 0, 0, 0, 0xE0, 0xBF, 1, 2, 3},
+        ConversionCase{"Float64",
+                       SampleEncoding::kFloat64,
+                       {0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0, 0, 0, 0xE0,
+                        0xBF, 1, 2, 3},
                        {0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xBF}},
         // Carried as they are, whole samples only.
-        ConversionCase{"Signed24", SampleEncoding::kSigned24Packed,
+        ConversionCase{"Signed24",
+                       SampleEncoding::kSigned24Packed,
                        {1, 2, 3, 4, 5},
                        {1, 2, 3}},
-        ConversionCase{"Float32", SampleEncoding::kFloat32,
-                       {1, 2, 3, 4},
-                       {1, 2, 3, 4}}),
+        ConversionCase{
+            "Float32", SampleEncoding::kFloat32, {1, 2, 3, 4}, {1, 2, 3, 4}}),
     [](const testing::TestParamInfo<ConversionCase>& info) {
       return std::string(info.param.name);
     });
@@ -73,7 +76,8 @@ TEST(ConversionTest, EveryEightBitAndCompandedCodeWidensWithoutLoss) {
         SampleEncoding::kMuLaw}) {
     EXPECT_EQ(CarriedEncoding(encoding), SampleEncoding::kSigned16);
     Bytes all(256);
-    for (int code = 0; code < 256; ++code) all[code] = static_cast<std::uint8_t>(code);
+    for (int code = 0; code < 256; ++code)
+      all[code] = static_cast<std::uint8_t>(code);
     const Bytes wide = Convert(encoding, all);
     ASSERT_EQ(wide.size(), 512u);
     // No two codes meet, but mu-law's two zeros.
@@ -95,7 +99,8 @@ TEST(ConversionTest, SixtyFourBitFloatRoundsToTheNearestFloat) {
   Bytes from;
   for (const double value : values) {
     const auto bits = std::bit_cast<std::uint64_t>(value);
-    for (int i = 0; i < 8; ++i) from.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+      from.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
   }
   const Bytes out = Convert(SampleEncoding::kFloat64, from);
   ASSERT_EQ(out.size(), 4 * std::size(values));
