@@ -61,7 +61,7 @@ struct Options {
 };
 
 struct Sound {
-  pa_sample_spec spec{};
+  pa_sample_spec stream_format{};
   std::vector<char> bytes;
   std::size_t data = 0;        // offset of the first frame
   std::size_t data_bytes = 0;  // whole frames only
@@ -134,13 +134,14 @@ bool ReadSound(const char* path, Sound& sound) {
         body + size <= b.size()) {
       std::uint32_t tag = Le16(b.data() + body);
       if (tag == 0xFFFE && size >= 26) tag = Le16(b.data() + body + 24);
-      sound.spec.format = FormatOf(tag, Le16(b.data() + body + 14));
-      sound.spec.channels = static_cast<std::uint8_t>(Le16(b.data() + body + 2));
-      sound.spec.rate = Le32(b.data() + body + 4);
+      sound.stream_format.format = FormatOf(tag, Le16(b.data() + body + 14));
+      sound.stream_format.channels =
+          static_cast<std::uint8_t>(Le16(b.data() + body + 2));
+      sound.stream_format.rate = Le32(b.data() + body + 4);
       have_format = true;
     } else if (std::memcmp(id, "data", 4) == 0 && have_format) {
-      if (!pa_sample_spec_valid(&sound.spec)) return false;
-      const std::size_t frame = pa_frame_size(&sound.spec);
+      if (!pa_sample_spec_valid(&sound.stream_format)) return false;
+      const std::size_t frame = pa_frame_size(&sound.stream_format);
       sound.data = body;
       sound.data_bytes = std::min(size, b.size() - body) / frame * frame;
       return true;
@@ -151,7 +152,7 @@ bool ReadSound(const char* path, Sound& sound) {
 }
 
 // A buffer attribute in bytes: milliseconds, "Nf" frames, or "default".
-bool AttributeBytes(std::string_view text, const pa_sample_spec& spec,
+bool AttributeBytes(std::string_view text, const pa_sample_spec& stream_format,
                     std::uint32_t& bytes) {
   if (text == "default") {
     bytes = static_cast<std::uint32_t>(-1);
@@ -163,12 +164,12 @@ bool AttributeBytes(std::string_view text, const pa_sample_spec& spec,
   if (rest == copy.c_str() || value < 0) return false;
   if (std::string_view(rest) == "f") {
     bytes = static_cast<std::uint32_t>(value) *
-            static_cast<std::uint32_t>(pa_frame_size(&spec));
+            static_cast<std::uint32_t>(pa_frame_size(&stream_format));
     return true;
   }
   if (*rest != '\0') return false;
-  bytes = static_cast<std::uint32_t>(
-      pa_usec_to_bytes(static_cast<pa_usec_t>(value * PA_USEC_PER_MSEC), &spec));
+  bytes = static_cast<std::uint32_t>(pa_usec_to_bytes(
+      static_cast<pa_usec_t>(value * PA_USEC_PER_MSEC), &stream_format));
   return true;
 }
 
@@ -341,14 +342,14 @@ int Connect(const Options& options) {
 
 int OpenStream(const Options& options, const Sound& sound) {
   pa_buffer_attr attr{};
-  if (!AttributeBytes(options.maxlength, sound.spec, attr.maxlength) ||
-      !AttributeBytes(options.tlength, sound.spec, attr.tlength) ||
-      !AttributeBytes(options.prebuf, sound.spec, attr.prebuf) ||
-      !AttributeBytes(options.minreq, sound.spec, attr.minreq)) {
+  if (!AttributeBytes(options.maxlength, sound.stream_format, attr.maxlength) ||
+      !AttributeBytes(options.tlength, sound.stream_format, attr.tlength) ||
+      !AttributeBytes(options.prebuf, sound.stream_format, attr.prebuf) ||
+      !AttributeBytes(options.minreq, sound.stream_format, attr.minreq)) {
     return kUsage;
   }
   attr.fragsize = static_cast<std::uint32_t>(-1);
-  stream = pa_stream_new(context, "sound", &sound.spec, nullptr);
+  stream = pa_stream_new(context, "sound", &sound.stream_format, nullptr);
   if (stream == nullptr) return kRefused;
   pa_stream_set_state_callback(stream, OnStreamState, nullptr);
   pa_stream_set_write_callback(stream, OnWritable, nullptr);
@@ -438,11 +439,11 @@ std::size_t BlockBytes(const Sound& sound) {
   const pa_timing_info* timing = pa_stream_get_timing_info(stream);
   if (timing != nullptr) {
     block = std::max(block, pa_usec_to_bytes(timing->configured_sink_usec,
-                                             &sound.spec));
+                                             &sound.stream_format));
     Trace("sink latency %llu us",
           static_cast<unsigned long long>(timing->configured_sink_usec));
   }
-  const std::size_t frame = pa_frame_size(&sound.spec);
+  const std::size_t frame = pa_frame_size(&sound.stream_format);
   return std::max(block / frame * frame, frame);
 }
 
@@ -512,7 +513,8 @@ int Play(const Options& options, const Sound& sound) {
     return failed;
   }
   Trace("last frame written");
-  const pa_usec_t length = pa_bytes_to_usec(sound.data_bytes, &sound.spec);
+  const pa_usec_t length =
+      pa_bytes_to_usec(sound.data_bytes, &sound.stream_format);
   switch (options.end) {
     case End::kDrain:
       return Drain(length + options.timeout);
@@ -523,7 +525,7 @@ int Play(const Options& options, const Sound& sound) {
       const std::size_t pad = (block - sound.data_bytes % block) % block;
       Trace("silence %zu bytes to the block of %zu", pad, block);
       const std::vector<char> silence(
-          pad, sound.spec.format == PA_SAMPLE_U8 ? '\x80' : '\0');
+          pad, sound.stream_format.format == PA_SAMPLE_U8 ? '\x80' : '\0');
       if (int failed = WriteAll(silence.data(), pad, options, corked);
           failed != 0) {
         return failed;

@@ -46,16 +46,16 @@ pa_sample_format_t PulseFormat(SampleEncoding sound) {
 
 }  // namespace
 
-std::optional<pa_sample_spec> PulseSampleSpec(const WavSound& sound) {
+std::optional<pa_sample_spec> PulseStreamFormat(const WavSound& sound) {
   if (sound.channels == 0 || sound.channels > PA_CHANNELS_MAX ||
       sound.rate == 0 || sound.rate > PA_RATE_MAX) {
     return std::nullopt;
   }
-  pa_sample_spec spec{};
-  spec.format = PulseFormat(sound.encoding);
-  spec.rate = sound.rate;
-  spec.channels = static_cast<std::uint8_t>(sound.channels);
-  return spec;
+  pa_sample_spec stream_format{};
+  stream_format.format = PulseFormat(sound.encoding);
+  stream_format.rate = sound.rate;
+  stream_format.channels = static_cast<std::uint8_t>(sound.channels);
+  return stream_format;
 }
 
 std::optional<pa_channel_map> PulseChannelMap(const WavSound& sound) {

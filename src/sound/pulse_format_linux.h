@@ -1,4 +1,4 @@
-// A sound's format in the pulse protocol's terms: its sample spec and
+// A sound's format in the pulse protocol's terms: its sample stream_format and
 // channel map. Only libpulse's declarations are used, never its code.
 #ifndef CHIME_SOUND_PULSE_FORMAT_LINUX_H_
 #define CHIME_SOUND_PULSE_FORMAT_LINUX_H_
@@ -15,7 +15,7 @@ namespace chime {
 // In the encoding the sound is carried in (8-bit, A-law and mu-law as
 // 16-bit, 64-bit float as 32-bit float); nothing for a rate or channel
 // count beyond the protocol's limits.
-std::optional<pa_sample_spec> PulseSampleSpec(const WavSound& sound);
+std::optional<pa_sample_spec> PulseStreamFormat(const WavSound& sound);
 
 // The channel mask of the extensible format, one position per channel in
 // the mask's order; nothing when the mask is 0, names a position the

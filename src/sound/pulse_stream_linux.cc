@@ -86,7 +86,7 @@ bool WaitUntil(PulseStream& stream, Settled settled, pa_usec_t deadline) {
 }
 
 PulseOpen ConnectStream(PulseStream& stream, const WavSound& sound,
-                        const pa_sample_spec& spec, const char* name,
+                        const pa_sample_spec& stream_format, const char* name,
                         pa_usec_t deadline) {
   const PulseFunctions& pulse = Pulse();
   if (pulse.pa_context_connect(stream.context, nullptr,
@@ -100,20 +100,21 @@ PulseOpen ConnectStream(PulseStream& stream, const WavSound& sound,
   if (const std::optional<pa_channel_map> given = PulseChannelMap(sound)) {
     map = *given;
   } else {
-    pulse.pa_channel_map_init_extend(&map, spec.channels,
+    pulse.pa_channel_map_init_extend(&map, stream_format.channels,
                                      PA_CHANNEL_MAP_DEFAULT);
   }
-  stream.stream = pulse.pa_stream_new(stream.context, name, &spec, &map);
+  stream.stream =
+      pulse.pa_stream_new(stream.context, name, &stream_format, &map);
   if (stream.stream == nullptr) return PulseOpen::kUnusable;
   pulse.pa_stream_set_state_callback(stream.stream, OnStreamState, &stream);
   pulse.pa_stream_set_write_callback(stream.stream, OnWritable, &stream);
   pa_buffer_attr attr{};
   attr.maxlength = kServerChooses;
-  attr.tlength =
-      static_cast<std::uint32_t>(pulse.pa_usec_to_bytes(kTargetLength, &spec));
+  attr.tlength = static_cast<std::uint32_t>(
+      pulse.pa_usec_to_bytes(kTargetLength, &stream_format));
   attr.prebuf = kServerChooses;
-  attr.minreq =
-      static_cast<std::uint32_t>(pulse.pa_usec_to_bytes(kRequestLength, &spec));
+  attr.minreq = static_cast<std::uint32_t>(
+      pulse.pa_usec_to_bytes(kRequestLength, &stream_format));
   attr.fragsize = kServerChooses;
   if (pulse.pa_stream_connect_playback(stream.stream, nullptr, &attr,
                                        PA_STREAM_EARLY_REQUESTS, nullptr,
@@ -122,14 +123,16 @@ PulseOpen ConnectStream(PulseStream& stream, const WavSound& sound,
   }
   if (!WaitUntil(stream, StreamSettled, deadline)) return PulseOpen::kTimedOut;
   if (stream.notes.failed) return PulseOpen::kRefused;
-  const pa_buffer_attr* granted = pulse.pa_stream_get_buffer_attr(stream.stream);
+  const pa_buffer_attr* granted =
+      pulse.pa_stream_get_buffer_attr(stream.stream);
   const std::uint32_t tlength =
       granted != nullptr ? granted->tlength : attr.tlength;
   stream.buffer = tlength / stream.bytes_per_frame;
   return PulseOpen::kReady;
 }
 
-PulseOpened OpenPulseStream(const WavSound& sound, const pa_sample_spec& spec,
+PulseOpened OpenPulseStream(const WavSound& sound,
+                            const pa_sample_spec& stream_format,
                             const char* name) {
   const PulseFunctions& pulse = Pulse();
   const pa_usec_t deadline = pulse.pa_rtclock_now() + Microseconds(kOpenLimit);
@@ -155,7 +158,7 @@ PulseOpened OpenPulseStream(const WavSound& sound, const pa_sample_spec& spec,
     return opened;
   }
   pulse.pa_threaded_mainloop_lock(stream->loop);
-  opened.outcome = ConnectStream(*stream, sound, spec, name, deadline);
+  opened.outcome = ConnectStream(*stream, sound, stream_format, name, deadline);
   pulse.pa_threaded_mainloop_unlock(stream->loop);
   if (opened.outcome == PulseOpen::kReady) opened.stream = std::move(stream);
   return opened;
@@ -190,9 +193,9 @@ void ClosePulseStream(PulseStream* stream) {
 // A result that comes after the bound is closed on its own thread; a
 // stream that is not ready is closed there before it returns.
 PulseOpened OpenPulseStreamWithin(const WavSound& sound, const char* name) {
-  const std::optional<pa_sample_spec> spec = PulseSampleSpec(sound);
-  if (!spec) return {PulseOpen::kUnusable, nullptr};
-  const pa_sample_spec given = *spec;
+  const std::optional<pa_sample_spec> stream_format = PulseStreamFormat(sound);
+  if (!stream_format) return {PulseOpen::kUnusable, nullptr};
+  const pa_sample_spec given = *stream_format;
   // Copied: a thread left behind past the bound still reads it.
   SoundName copied{};
   std::strncpy(copied.data(), name[0] != '\0' ? name : kUnnamedSound,

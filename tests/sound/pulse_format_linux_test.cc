@@ -24,7 +24,7 @@ WavSound SoundOf(SampleEncoding encoding, std::uint32_t channels,
 
 // 8-bit and companded sounds go as 16-bit samples, 64-bit float as 32-bit
 // float: the stream carries what sample_conversion.h converts them to.
-TEST(PulseSampleSpecTest, EachEncodingIsCarriedInAFormatOfTheProtocol) {
+TEST(PulseStreamFormatTest, EachEncodingIsCarriedInAFormatOfTheProtocol) {
   const struct {
     SampleEncoding encoding;
     pa_sample_format_t format;
@@ -40,24 +40,24 @@ TEST(PulseSampleSpecTest, EachEncodingIsCarriedInAFormatOfTheProtocol) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.encoding));
-    const std::optional<pa_sample_spec> spec =
-        PulseSampleSpec(SoundOf(c.encoding, 2));
-    ASSERT_TRUE(spec.has_value());
-    EXPECT_EQ(spec->format, c.format);
-    EXPECT_EQ(spec->channels, 2);
-    EXPECT_EQ(spec->rate, 44100u);
+    const std::optional<pa_sample_spec> stream_format =
+        PulseStreamFormat(SoundOf(c.encoding, 2));
+    ASSERT_TRUE(stream_format.has_value());
+    EXPECT_EQ(stream_format->format, c.format);
+    EXPECT_EQ(stream_format->channels, 2);
+    EXPECT_EQ(stream_format->rate, 44100u);
   }
 }
 
-TEST(PulseSampleSpecTest, ChannelCountsAndRatesBeyondTheProtocolHaveNone) {
-  EXPECT_FALSE(PulseSampleSpec(SoundOf(SampleEncoding::kSigned16, 0)));
+TEST(PulseStreamFormatTest, ChannelCountsAndRatesBeyondTheProtocolHaveNone) {
+  EXPECT_FALSE(PulseStreamFormat(SoundOf(SampleEncoding::kSigned16, 0)));
   EXPECT_TRUE(
-      PulseSampleSpec(SoundOf(SampleEncoding::kSigned16, PA_CHANNELS_MAX)));
-  EXPECT_FALSE(
-      PulseSampleSpec(SoundOf(SampleEncoding::kSigned16, PA_CHANNELS_MAX + 1)));
+      PulseStreamFormat(SoundOf(SampleEncoding::kSigned16, PA_CHANNELS_MAX)));
+  EXPECT_FALSE(PulseStreamFormat(
+      SoundOf(SampleEncoding::kSigned16, PA_CHANNELS_MAX + 1)));
   WavSound fast = SoundOf(SampleEncoding::kSigned16, 1);
   fast.rate = PA_RATE_MAX + 1;
-  EXPECT_FALSE(PulseSampleSpec(fast));
+  EXPECT_FALSE(PulseStreamFormat(fast));
 }
 
 TEST(PulseChannelMapTest, MaskBitsBecomePositionsInOrder) {
