@@ -1,65 +1,45 @@
 #include "sound/alsa_library_linux.h"
 
-#include <dlfcn.h>
-
-#include <memory>
-#include <utility>
+#include "platform/run_time_library.h"
 
 namespace chime {
 namespace {
 
 constexpr char kLibraryName[] = "libasound.so.2";
 
-struct LibraryCloser {
-  void operator()(void* handle) const { dlclose(handle); }
-};
-
-std::unique_ptr<void, LibraryCloser> library;
-AlsaFunctions alsa;
-ThreadCount alsa_threads;
+RunTimeLibrary<AlsaFunctions> library;
 
 void SilentErrorHandler(const char*, int, const char*, int, const char*, ...) {}
+
+bool Resolve(void* handle, AlsaFunctions& table) {
+  bool complete = true;
+#define CHIME_RESOLVE_ALSA(name)                    \
+  table.name = reinterpret_cast<decltype(&::name)>( \
+      FindFunction(handle, #name));                 \
+  complete = complete && table.name != nullptr;
+  CHIME_ALSA_FUNCTIONS(CHIME_RESOLVE_ALSA)
+#undef CHIME_RESOLVE_ALSA
+  return complete;
+}
 
 }  // namespace
 
 bool LoadAlsa() {
-  if (library) return true;
-  std::unique_ptr<void, LibraryCloser> handle(
-      dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL));
-  if (!handle) return false;
-  AlsaFunctions loaded;
-  bool complete = true;
-#define CHIME_RESOLVE_ALSA(name)                     \
-  loaded.name = reinterpret_cast<decltype(&::name)>( \
-      dlsym(handle.get(), #name));                   \
-  complete = complete && loaded.name != nullptr;
-  CHIME_ALSA_FUNCTIONS(CHIME_RESOLVE_ALSA)
-#undef CHIME_RESOLVE_ALSA
-  if (!complete) return false;
-  // A table kept for a stuck thread already holds these same addresses.
-  if (NoThreadRunning(alsa_threads)) alsa = loaded;
-  library = std::move(handle);
-  alsa.snd_lib_error_set_handler(&SilentErrorHandler);
+  if (!LoadLibraryTable(library, kLibraryName, Resolve)) return false;
+  library.table.snd_lib_error_set_handler(&SilentErrorHandler);
   return true;
 }
 
-bool AlsaLoaded() { return library != nullptr; }
+bool AlsaLoaded() { return library.handle != nullptr; }
 
 void UnloadAlsa() {
-  if (!library) return;
-  if (NoThreadRunning(alsa_threads)) {
+  UnloadLibraryTable(library, [](const AlsaFunctions& alsa) {
     alsa.snd_config_update_free_global();
-    alsa = {};
-    library.reset();
-  } else {
-    // A stuck thread may still return into the library: it stays loaded
-    // for the rest of the process.
-    static_cast<void>(library.release());
-  }
+  });
 }
 
-const AlsaFunctions& Alsa() { return alsa; }
+const AlsaFunctions& Alsa() { return library.table; }
 
-ThreadCount& AlsaThreads() { return alsa_threads; }
+ThreadCount& AlsaThreads() { return library.threads; }
 
 }  // namespace chime
