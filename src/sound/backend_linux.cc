@@ -71,7 +71,7 @@ bool OpenStreamFor(const SoundData& data, OpenedStream& opened) {
         break;
     }
   }
-  if (!AlsaLoaded()) return false;
+  if (!LoadAlsa()) return false;
   opened.alsa = OpenStreamWithin(data.sound);
   return opened.alsa.has_value();
 }
@@ -114,12 +114,9 @@ bool StartPulse(Voice& voice, UniquePulseStream stream) {
 }  // namespace
 
 // Either library is enough: libpulse without libasound still plays
-// wherever a server answers.
-bool OpenBackend() {
-  const bool pulse = LoadPulse();
-  const bool alsa = LoadAlsa();
-  return pulse || alsa;
-}
+// wherever a server answers. libasound is loaded only for a sound that
+// takes ALSA's route, as it costs the pulse route's start for nothing.
+bool OpenBackend() { return LoadPulse() || LoadAlsa(); }
 
 bool BackendIsOpen() { return AlsaLoaded() || PulseLoaded(); }
 
