@@ -1,7 +1,8 @@
 # Fails unless the .deb in DEB_DIR holds what a Debian user expects: the
 # program, its compressed manual page, the bash completion, the copyright
 # file and changelog.Debian.gz, owned by root, and control fields with the
-# libraries the binary needs as Depends and libasound2 only as Recommends.
+# libraries the binary needs as Depends, and libpulse0 and libasound2 only as
+# Recommends.
 # Run with: cmake -DDEB_DIR=... -DVERSION=... -DSOURCE_DIR=... -P check_deb.cmake
 file(GLOB debs ${DEB_DIR}/chime_${VERSION}-1_*.deb)
 list(LENGTH debs count)
@@ -43,16 +44,17 @@ endif()
 
 run(fields dpkg-deb --field ${debs})
 foreach(want "Package: chime" "Version: ${VERSION}-1" "Section: sound"
-        "Priority: optional" "Recommends: libasound2" "Installed-Size: [0-9]+"
+        "Priority: optional" "Recommends: libpulse0, libasound2\n" "Installed-Size: [0-9]+"
         "Depends: [^\n]*libc6 \\(>= [^\n]*libstdc\\+\\+6 \\(>= "
         "Description: [^\n]+\n [^\n]+")
   if(NOT fields MATCHES "(^|\n)${want}")
     message(FATAL_ERROR "control has no ${want}:\n${fields}")
   endif()
 endforeach()
-# libasound is loaded when present: no package may need it to be installed.
-if(fields MATCHES "(^|\n)(Depends|Pre-Depends):[^\n]*libasound")
-  message(FATAL_ERROR "the package depends on libasound:\n${fields}")
+# libpulse and libasound are loaded when present: no package may need
+# them to be installed.
+if(fields MATCHES "(^|\n)(Depends|Pre-Depends):[^\n]*(libasound|libpulse)")
+  message(FATAL_ERROR "the package depends on libasound or libpulse:\n${fields}")
 endif()
 
 set(root ${DEB_DIR}/unpacked)
