@@ -21,6 +21,10 @@
 #     --playback-to CLIENT   send playback to CLIENT:in_1 and CLIENT:in_2 (a
 #                            client that must exist before a player starts)
 #                            instead of the server's own playback ports
+#     --one-port             send playback to the first of those ports only (a
+#                            mono set-up: the JACK plugin then offers one
+#                            channel, and the plug layer mixes down to it)
+#     --period FRAMES        the server's period (default 256)
 #   jack-sink.sh env DIR     print DIR/sink.env again
 #   jack-sink.sh stop DIR    stop the server, wait for it, clean up after it
 #                            (after a kill, free its entry in the registry)
@@ -87,19 +91,36 @@ command=$1
 dir=$2
 shift 2
 duplex=false
-playback_ports="0 system:playback_1 1 system:playback_2"
+playback_to=system
+playback_ports=2
+period=256
 while [[ $# -gt 0 ]]; do
   case $1 in
     --duplex) duplex=true ;;
     --playback-to)
       [[ $# -ge 2 ]] || usage
-      playback_ports="0 $2:in_1 1 $2:in_2"
+      playback_to=$2
+      shift ;;
+    --one-port) playback_ports=1 ;;
+    --period)
+      [[ $# -ge 2 && $2 =~ ^[0-9]+$ ]] || usage
+      period=$2
       shift ;;
     *) usage ;;
   esac
   shift
 done
 dir=$(sink_dir jack-sink "$dir")
+if [[ $playback_to == system ]]; then
+  ports=("system:playback_1" "system:playback_2")
+else
+  ports=("$playback_to:in_1" "$playback_to:in_2")
+fi
+if [[ $playback_ports -eq 1 ]]; then
+  playback_ports="0 ${ports[0]}"
+else
+  playback_ports="0 ${ports[0]} 1 ${ports[1]}"
+fi
 
 export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
 
@@ -200,7 +221,7 @@ PY
 
 launch() {
   local name=$1 i
-  jackd --name "$name" --port-max 32 -d dummy -r 44100 -p 256 \
+  jackd --name "$name" --port-max 32 -d dummy -r 44100 -p "$period" \
     </dev/null >"$dir/jackd.log" 2>&1 &
   echo $! >"$dir/jackd.pid"
   for ((i = 0; i < 100; i++)); do

@@ -3,7 +3,8 @@
 // ports, so what is heard, after every conversion and the server itself,
 // is compared with the sound: its samples exactly, then only silence. The
 // end of a sound heard again, which no capture in front of the server can
-// see, shows here. Some runs are made under full CPU load.
+// see, shows here. Some runs are made under full CPU load, and some with
+// the playback on one port only (a mono set-up) or in long cycles.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,26 @@ struct Sound {
 void PrintTo(const Sound& sound, std::ostream* out) {
   *out << sound.name << ": " << testing::PrintToString(sound.args);
 }
+
+// How the server and ALSA's default are wired: the playback on both of
+// the recorder's ports, or on its first alone (the JACK plugin then has one
+// channel), in cycles of so many frames.
+struct Wiring {
+  const char* name;
+  bool one_port;
+  int period;
+};
+
+void PrintTo(const Wiring& wiring, std::ostream* out) {
+  *out << wiring.name << ": " << (wiring.one_port ? "one port" : "two ports")
+       << ", " << wiring.period << "-frame cycles";
+}
+
+constexpr Wiring kWirings[] = {
+    {"TwoPorts", false, 256},
+    {"OnePort", true, 256},
+    {"OnePortLongCycles", true, 1024},
+};
 
 // A 440 Hz sine at a quarter of full scale, 16-bit mono at 44100 Hz.
 std::vector<std::uint8_t> SineBytes(int milliseconds) {
@@ -140,6 +162,20 @@ testing::AssertionResult SoundThenOnlySilence(const std::vector<float>& stereo,
     return testing::AssertionFailure()
            << "the sound was heard whole, then after " << first_loud
            << " frames of silence " << loud << " frames that are not silence";
+  }
+  return testing::AssertionSuccess();
+}
+
+// What the recorder heard on its first port, on both channels, as the
+// judges below take it; a failure if anything reached the second port.
+testing::AssertionResult FirstPortOnly(std::vector<float>* stereo) {
+  for (std::size_t i = 0; i + 1 < stereo->size(); i += 2) {
+    if ((*stereo)[i + 1] != 0) {
+      return testing::AssertionFailure()
+             << "recorded frame " << i / 2
+             << " is not silence on the port nothing plays to";
+    }
+    (*stereo)[i + 1] = (*stereo)[i];
   }
   return testing::AssertionSuccess();
 }
@@ -296,21 +332,28 @@ TEST(HeardInOrderTest, JudgesGapsReplaysAndStrayFrames) {
   EXPECT_FALSE(HeardInOrderOnceThenOnlySilence(crossed, sound, kCycle, 1));
 }
 
-class ListeningTest : public testing::TestWithParam<Sound> {
+using ListeningParam = std::tuple<Wiring, Sound>;
+
+class ListeningTest : public testing::TestWithParam<ListeningParam> {
  protected:
-  static void SetUpTestSuite() {
-    if (!testing_support::MissingServerProgram(SinkServer::kJack).empty()) {
-      return;
-    }
-    auto sink = std::make_unique<Sink>(SinkServer::kJack);
-    ASSERT_TRUE(
-        sink->Start({"--playback-to", testing_support::kRecorderClient}));
-    sink_ = std::move(sink);
-  }
   static void TearDownTestSuite() { sink_.reset(); }
 
+  // One server at a time, kept for the tests of the same set-up.
   void SetUp() override {
-    if (!sink_) GTEST_SKIP() << "no JACK server";
+    if (!testing_support::MissingServerProgram(SinkServer::kJack).empty()) {
+      GTEST_SKIP() << "no JACK server";
+    }
+    const Wiring& wiring = std::get<0>(GetParam());
+    if (sink_ && sink_wiring_ == wiring.name) return;
+    sink_.reset();
+    auto sink = std::make_unique<Sink>(SinkServer::kJack);
+    std::vector<std::string> options = {"--playback-to",
+                                        testing_support::kRecorderClient,
+                                        "--period", std::to_string(wiring.period)};
+    if (wiring.one_port) options.push_back("--one-port");
+    ASSERT_TRUE(sink->Start(options));
+    sink_ = std::move(sink);
+    sink_wiring_ = wiring.name;
   }
 
   // The sound's samples as the program should play them, its WAV file
@@ -328,7 +371,7 @@ class ListeningTest : public testing::TestWithParam<Sound> {
 
   // Plays the sound with the recorder taking the playback, and returns
   // what the recorder heard (stereo floats) and the server's cycle.
-  static void Listen(const Sound& sound, RunResult* run,
+  static void Listen(const Wiring& wiring, const Sound& sound, RunResult* run,
                      std::vector<float>* heard, std::size_t* cycle_frames) {
     JackRecorder recorder(CHIME_JACK_RECORDER, *sink_);
     ASSERT_TRUE(recorder.WaitUntilReady());
@@ -347,13 +390,17 @@ class ListeningTest : public testing::TestWithParam<Sound> {
     JackRecording recording;
     ASSERT_TRUE(recorder.Stop(&recording));
     *heard = std::move(recording.stereo);
+    if (wiring.one_port) {
+      EXPECT_TRUE(FirstPortOnly(heard));
+    }
   }
 
   // A server that is not scheduled in time (under full load, or where it
   // may not run in real time) skips cycles, which leaves gaps in any
   // client's sound; a last try with an xrun is then judged by the order of
   // what was heard.
-  static void ListenRounds(const Sound& sound, int rounds) {
+  static void ListenRounds(const ListeningParam& param, int rounds) {
+    const auto& [wiring, sound] = param;
     const std::vector<float> expected = Expected(sound);
     int spare_tries = kSpareTries;
     for (int round = 0; round < rounds; ++round) {
@@ -362,7 +409,8 @@ class ListeningTest : public testing::TestWithParam<Sound> {
         RunResult run;
         std::vector<float> heard;
         std::size_t cycle_frames = 0;
-        ASSERT_NO_FATAL_FAILURE(Listen(sound, &run, &heard, &cycle_frames));
+        ASSERT_NO_FATAL_FAILURE(
+            Listen(wiring, sound, &run, &heard, &cycle_frames));
         ExpectQuietSuccess(run);
         const int xruns = sink_->Xruns() - xruns_before;
         const bool xrun = xruns != 0;
@@ -389,6 +437,7 @@ class ListeningTest : public testing::TestWithParam<Sound> {
   }
 
   static inline std::unique_ptr<Sink> sink_;
+  static inline std::string sink_wiring_;
 };
 
 TEST_P(ListeningTest, TheSoundThenOnlySilenceInRepeatedRuns) {
@@ -417,13 +466,18 @@ TEST_P(ListeningTest, TheSoundThenOnlySilenceUnderFullCpuLoad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Jack, ListeningTest,
-    testing::Values(
-        Sound{"Tone100ms", {"play", "tone", "440,100"}, 440, 100},
-        Sound{"Tone200ms", {"play", "tone", "440,200"}, 440, 200},
-        Sound{"Tone1s", {"play", "tone", "1000,1000"}, 1000, 1000},
-        Sound{"Wav50ms", {"play", "wav", "W50.WAV"}, 0, 50},
-        Sound{"Wav200ms", {"play", "wav", "W200.WAV"}, 0, 200}),
-    [](const testing::TestParamInfo<Sound>& info) { return info.param.name; });
+    testing::Combine(
+        testing::ValuesIn(kWirings),
+        testing::Values(
+            Sound{"Tone100ms", {"play", "tone", "440,100"}, 440, 100},
+            Sound{"Tone200ms", {"play", "tone", "440,200"}, 440, 200},
+            Sound{"Tone1s", {"play", "tone", "1000,1000"}, 1000, 1000},
+            Sound{"Wav50ms", {"play", "wav", "W50.WAV"}, 0, 50},
+            Sound{"Wav200ms", {"play", "wav", "W200.WAV"}, 0, 200})),
+    [](const testing::TestParamInfo<ListeningParam>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace chime
