@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the release chime under valgrind memcheck for play tone and play wav,
-# through the real libasound into the file plugin. Fails on any memcheck
-# error or definite leak.
+# through the real libasound into the file plugin, and, where pulseaudio is
+# installed, through libpulse to a private server with libasound hidden, so
+# that the pulse protocol is the only route. Fails on any memcheck error or
+# definite leak, or when nothing was played.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 chime=$(realpath "${1:-build/release/chime}")
@@ -28,10 +30,38 @@ run() {
       --leak-check=full --errors-for-leak-kinds=definite \
       --log-file="$log" "$chime" "$@") || {
     echo "valgrind $name: FAILED"; cat "$log"; status=1; return; }
-  [[ -s "$home/capture.raw" ]] || { echo "valgrind $name: nothing played"; status=1; }
+  [[ -s "$home/capture.raw" ]] || { echo "valgrind $name: nothing played"; status=1; return; }
   rm -f "$home/capture.raw"
   echo "valgrind $name: clean"
 }
 run tone play tone 440,200
 run wav play wav beep.wav
+
+# The pulse route: what reaches the server's monitor must not be silence.
+if command -v pulseaudio >/dev/null && [[ $(id -u) -eq 0 ]]; then
+  sink=$(mktemp -d)
+  trap 'scripts/sinks/pulse-sink.sh stop "$sink" >/dev/null 2>&1 || true; rm -rf "$home" "$sink"' EXIT
+  scripts/sinks/pulse-sink.sh start "$sink" >/dev/null
+  cp "$home/BEEP.WAV" "$sink/BEEP.WAV"
+  run_pulse() {
+    local name=$1; shift
+    local log="$sink/valgrind-$name.log" monitor="$sink/monitor.raw"
+    scripts/sinks/pulse-sink.sh record "$sink" "$monitor" >/dev/null
+    (cd "$sink" && set -a && . ./sink.env && set +a &&
+     "$OLDPWD/scripts/testing/without-libasound.sh" valgrind --quiet \
+       --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+       --log-file="$log" "$chime" "$@") || {
+      echo "valgrind $name: FAILED"; cat "$log"; status=1; }
+    sleep 0.3
+    scripts/sinks/pulse-sink.sh record-stop "$sink" >/dev/null
+    if [[ $(tr -d '\0' <"$monitor" | wc -c) -eq 0 ]]; then
+      echo "valgrind $name: nothing reached the server"; status=1; return
+    fi
+    echo "valgrind $name: clean"
+  }
+  run_pulse "pulse tone" play tone 440,200
+  run_pulse "pulse wav" play wav beep.wav
+else
+  echo "valgrind pulse route: skipped (needs pulseaudio and root)"
+fi
 exit $status
