@@ -2,8 +2,9 @@
 // PipeWire with pipewire-pulse, must hear every sound's samples exactly and
 // then silence, reached by the program's own client ("chime") even with
 // libasound gone; without libpulse, or with no server at the address, ALSA's
-// default plays instead; a server that stops, dies or refuses the program
-// never keeps it past its bounds; and no server is ever started for it.
+// default plays instead; a server that stops, dies, hangs or refuses the
+// program never keeps it past its bounds; and no server is ever started for
+// it.
 //
 // The first group (PulseRoutePlayTest, PulseRouteProtocolTest) is what the
 // program's own client must do: through ALSA's pulse plugin the protocol
@@ -77,6 +78,8 @@ const char* const kWithoutLibasound =
     CHIME_SOURCE_DIR "/scripts/testing/without-libasound.sh";
 const char* const kWithoutLibpulse =
     CHIME_SOURCE_DIR "/scripts/testing/without-libpulse.sh";
+const char* const kHoldRelay =
+    CHIME_SOURCE_DIR "/scripts/testing/pulse-hold-relay.py";
 
 // The server a test runs: PulseAudio, or PipeWire's pulse route at a
 // quantum.
@@ -304,7 +307,10 @@ Prepared Prepare(Encoding encoding, const fs::path& dir) {
 // from the program's.
 class PulseRouteSink : public testing::Test {
  protected:
-  void TearDown() override { sink_.reset(); }
+  void TearDown() override {
+    relay_.reset();
+    sink_.reset();
+  }
 
   void Start(const Server& server, const std::vector<std::string>& extra = {}) {
     const std::string missing =
@@ -332,6 +338,41 @@ class PulseRouteSink : public testing::Test {
     options.cwd = dir_;
     options.timeout_seconds = 30;
     return options;
+  }
+
+  // Starts the relay between clients and the server with a hold ("none",
+  // "after-auth" or "at-stream"; see the script); clients reach it at
+  // relay_address_.
+  void StartRelay(const std::string& hold) {
+    relay_.reset();
+    const std::string server = sink_->env().at("PULSE_SERVER");
+    testing_support::BackgroundOptions options;
+    options.output = dir_ / "relay.log";
+    options.stdout_to_pipe = true;
+    const fs::path socket = dir_ / "relay";
+    relay_.emplace(std::vector<std::string>{kHoldRelay, socket.string(),
+                                            server.substr(server.find(':') + 1),
+                                            hold},
+                   options);
+    relay_address_ = "unix:" + socket.string();
+    ASSERT_EQ(relay_->ReadLine(), "ready\n") << RelayLog();
+  }
+
+  // What the relay said of its clients and holds.
+  std::string RelayLog() const {
+    const Bytes log = ReadFileBytes(dir_ / "relay.log");
+    return std::string(log.begin(), log.end());
+  }
+
+  // How many clients came to the relay.
+  int RelayClients() const {
+    const std::string log = RelayLog();
+    int clients = 0;
+    for (std::size_t at = log.find(" connected\n"); at != std::string::npos;
+         at = log.find(" connected\n", at + 1)) {
+      ++clients;
+    }
+    return clients;
   }
 
   // A pactl command on the server, with the sink's environment only.
@@ -364,10 +405,13 @@ class PulseRouteSink : public testing::Test {
   }
 
   // The same samples in the same format played by pacat, the servers' own
-  // client, on the same sink just after (a file pacat has no format for, by
-  // paplay): whether the sink plays them whole for a peer now.
-  std::string PeerVerdict(const Prepared& sound) {
+  // client, on the same sink and address just after (a file pacat has no
+  // format for, by paplay): whether the sink plays them whole for a peer
+  // now.
+  std::string PeerVerdict(const Prepared& sound,
+                          const std::map<std::string, std::string>& env) {
     RunOptions options = Options();
+    options.env = env;
     std::vector<std::string> args;
     if (sound.pacat_format.empty()) {
       options.program = "/usr/bin/paplay";
@@ -411,11 +455,13 @@ class PulseRouteSink : public testing::Test {
       problems += "\n  try " + std::to_string(attempt) + ": " + problem;
     }
     ADD_FAILURE() << "never heard whole:" << problems << "\n  "
-                  << PeerVerdict(sound);
+                  << PeerVerdict(sound, options.env);
   }
 
   std::optional<Sink> sink_;
   fs::path dir_;  // the sink's
+  std::optional<testing_support::BackgroundProcess> relay_;
+  std::string relay_address_;  // for PULSE_SERVER
 };
 
 // ---- Needs the protocol backend ------------------------------------------
@@ -597,6 +643,27 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"EmptyRuntimeDir", NoRoute::kEmptyRuntimeDir}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The relay that makes a server hang below passes the program's sound whole
+// when it holds nothing, so that a broken relay is not taken for the
+// program's fault.
+class PulseRouteRelayTest : public PulseRouteSink,
+                            public testing::WithParamInterface<Server> {};
+
+TEST_P(PulseRouteRelayTest, PlaysWholeThroughARelayThatHoldsNothing) {
+  ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(StartRelay("none"));
+  RunOptions options = Options();
+  options.env["PULSE_SERVER"] = relay_address_;
+  ExpectHeardWhole(Prepare(Encoding::kTone, dir_), options);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseRouteRelayTest,
+                         testing::ValuesIn(kServersAtDefault),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
 // A server that misbehaves: the program ends quietly within its bounds.
 // A failure says how pacat, the servers' own client, fared under the same
 // fault on a fresh server, so that a fault that was not made as meant (or a
@@ -605,7 +672,11 @@ enum class FaultKind {
   kStoppedBeforeConnect,
   kStoppedMidSound,
   kKilledMidSound,
-  kRefuses
+  kRefuses,
+  // Through the relay: the server hangs once the client is in (its context
+  // ready, no stream asked for), or once it has asked for the stream.
+  kHangsOnceConnected,
+  kNeverAnswersTheStream,
 };
 
 struct Fault {
@@ -620,7 +691,26 @@ const Fault kFaults[] = {
     {"StoppedMidSound", FaultKind::kStoppedMidSound},
     {"KilledMidSound", FaultKind::kKilledMidSound},
     {"RefusesTheClient", FaultKind::kRefuses},
+    {"HangsOnceConnected", FaultKind::kHangsOnceConnected},
+    {"NeverAnswersTheStream", FaultKind::kNeverAnswersTheStream},
 };
+
+// The relay's hold for a hang; nullptr for the other faults.
+const char* HoldOf(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::kHangsOnceConnected:
+      return "after-auth";
+    case FaultKind::kNeverAnswersTheStream:
+      return "at-stream";
+    default:
+      return nullptr;
+  }
+}
+
+bool MadeBeforeTheRun(FaultKind kind) {
+  return kind == FaultKind::kStoppedBeforeConnect ||
+         kind == FaultKind::kRefuses || HoldOf(kind) != nullptr;
+}
 
 using FaultParam = std::tuple<Server, Fault>;
 
@@ -635,7 +725,9 @@ class PulseRouteFaultTest : public PulseRouteSink,
   void StartFor(const Server& server, FaultKind kind) {
     std::vector<std::string> extra;
     if (kind == FaultKind::kRefuses) extra = {"--refusing-tcp", RefusingPort()};
-    Start(server, extra);
+    ASSERT_NO_FATAL_FAILURE(Start(server, extra));
+    if (IsSkipped()) return;
+    if (const char* hold = HoldOf(kind)) StartRelay(hold);
   }
 
   // Runs args (chime's, or a peer's with options.program set) under the
@@ -647,14 +739,16 @@ class PulseRouteFaultTest : public PulseRouteSink,
     if (kind == FaultKind::kRefuses) {
       options.env["PULSE_SERVER"] = "tcp:127.0.0.1:" + RefusingPort();
     }
+    if (HoldOf(kind) != nullptr) options.env["PULSE_SERVER"] = relay_address_;
     if (kind == FaultKind::kStoppedBeforeConnect) {
       EXPECT_TRUE(Script("pause"));
     }
-    if (kind == FaultKind::kStoppedBeforeConnect ||
-        kind == FaultKind::kRefuses) {
+    if (MadeBeforeTheRun(kind)) {
       const RunResult run = RunProgram(args, options);
       seconds = run.seconds;
-      EXPECT_TRUE(Script("resume"));
+      if (kind == FaultKind::kStoppedBeforeConnect) {
+        EXPECT_TRUE(Script("resume"));
+      }
       return run;
     }
     auto run = std::async(std::launch::async,
@@ -675,6 +769,7 @@ class PulseRouteFaultTest : public PulseRouteSink,
   }
 
   std::string PeerUnderFault(const Server& server, FaultKind kind) {
+    relay_.reset();
     sink_.reset();
     StartFor(server, kind);
     const Bytes tone = ToneCommandBytes(440.0f, 4.0f);
@@ -693,7 +788,8 @@ class PulseRouteFaultTest : public PulseRouteSink,
            std::string(run.timed_out
                            ? "killed at the timeout"
                            : "exit " + std::to_string(run.exit_code)) +
-           " after " + std::to_string(seconds) + " s";
+           " after " + std::to_string(seconds) + " s" +
+           (HoldOf(kind) != nullptr ? "; the relay: " + RelayLog() : "");
   }
 };
 
@@ -701,19 +797,44 @@ TEST_P(PulseRouteFaultTest, EndsQuietlyWithinTheBounds) {
   const auto& [server, fault] = GetParam();
   ASSERT_NO_FATAL_FAILURE(StartFor(server, fault.kind));
   if (IsSkipped()) return;
-  const bool before = fault.kind == FaultKind::kStoppedBeforeConnect ||
-                      fault.kind == FaultKind::kRefuses;
+  const bool before = MadeBeforeTheRun(fault.kind);
+  // A hung server times the open out, and then ALSA's default is not
+  // tried: through the pulse plugin it would bring the relay more clients
+  // (the configuration's check for a server, then the plugin's own), or,
+  // on the server's own socket, be heard at the sink.
+  const bool hangs = HoldOf(fault.kind) != nullptr;
+  const fs::path recording = dir_ / "monitor.raw";
+  if (hangs) {
+    EXPECT_TRUE(Script("record", {recording.string()}));
+  }
   double seconds = 0;
   const RunResult run = UnderFault(
       fault.kind, {"play", "tone", before ? "440,1000" : "440,4000"}, Options(),
       [this] { return Playing(); }, seconds);
   RecordProperty("seconds", std::to_string(seconds));
+  std::size_t heard = 0;
+  if (hangs) {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(Script("record-stop"));
+    const Samples samples = ToSamples(ReadFileBytes(recording));
+    EXPECT_FALSE(samples.empty()) << "the monitor's recording is empty";
+    heard = static_cast<std::size_t>(
+        std::count_if(samples.begin(), samples.end(),
+                      [](std::int16_t sample) { return sample != 0; }));
+    // Else the hang was not made where meant.
+    EXPECT_NE(RelayLog().find("held"), std::string::npos)
+        << "the relay never held the program";
+  }
+  const int clients = hangs ? RelayClients() : 1;
   // A run that began under the fault has its own second of sound too.
   const double bound = kFaultSeconds + (before ? 1.0 : 0.0);
   const bool ok = run.exited && run.exit_code == 0 && run.out.empty() &&
-                  run.err.empty() && seconds <= bound;
+                  run.err.empty() && seconds <= bound && heard == 0 &&
+                  clients == 1;
   if (!ok) {
     ExpectQuietSuccess(run);
+    EXPECT_EQ(heard, 0u) << "samples that are not silence at the sink";
+    EXPECT_EQ(clients, 1) << "clients of the relay:\n" << RelayLog();
     EXPECT_LE(seconds, bound) << PeerUnderFault(server, fault.kind);
   }
 }
