@@ -45,6 +45,12 @@ cmake --build --preset windows -j"$jobs" >/dev/null
 # while they run; then that server, and only it, is stopped.
 scripts/wine/wine-prefix.sh --start
 status=0
-ctest --preset windows -j"$jobs" || status=$?
+# The unit tests' results do not depend on timing, but Wine itself fails to
+# start a program now and then (no output at all, after 10 ms; once in a
+# full run of the 457 on a loaded machine): a unit test that fails is
+# run once more, and its first failure stays in the log. The end-to-end
+# tests (label wine) judge their own tries.
+ctest --preset windows -j"$jobs" -LE wine --repeat until-pass:2 || status=$?
+ctest --preset windows -L wine || status=$?
 scripts/wine/wine-prefix.sh --stop
 exit "$status"
