@@ -41,15 +41,26 @@ struct Voice {
 
 namespace {
 
+// Either route's playback: they share the stop request, the playing flag
+// and a deadline.
+template <typename Run>
+void StopAndWait(Run& playback, const std::future<void>& finished) {
+  playback.stop_requested.store(true);
+  finished.wait_until(DeadlineOf(playback));
+}
+
+template <typename Run>
+bool StillPlaying(const Run& playback, EndClock::time_point now) {
+  return playback.playing.load() && now <= DeadlineOf(playback);
+}
+
 // Asks the voice's playback to stop and waits for it, but not for a thread
 // stuck in a stalled stream past its deadline: that one is left to itself.
 void StopPlayback(Voice& voice) {
   if (voice.playback) {
-    voice.playback->stop_requested.store(true);
-    voice.finished.wait_until(DeadlineOf(*voice.playback));
+    StopAndWait(*voice.playback, voice.finished);
   } else if (voice.pulse_playback) {
-    voice.pulse_playback->stop_requested.store(true);
-    voice.finished.wait_until(DeadlineOf(*voice.pulse_playback));
+    StopAndWait(*voice.pulse_playback, voice.finished);
   }
   voice.playback.reset();
   voice.pulse_playback.reset();
@@ -157,12 +168,8 @@ bool StartVoice(Voice& voice) {
 
 bool PollVoice(Voice& voice) {
   const EndClock::time_point now = EndClock::now();
-  if (const Playback* playback = voice.playback.get()) {
-    return playback->playing.load() && now <= DeadlineOf(*playback);
-  }
-  if (const PulsePlayback* playback = voice.pulse_playback.get()) {
-    return playback->playing.load() && now <= DeadlineOf(*playback);
-  }
+  if (voice.playback) return StillPlaying(*voice.playback, now);
+  if (voice.pulse_playback) return StillPlaying(*voice.pulse_playback, now);
   return false;
 }
 
