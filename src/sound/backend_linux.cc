@@ -11,14 +11,14 @@
 #include <utility>
 
 #include "platform/allocate.h"
-#include "sound/alsa_library_linux.h"
-#include "sound/alsa_pcm_linux.h"
-#include "sound/alsa_playback_linux.h"
+#include "sound/alsa/alsa_library_linux.h"
+#include "sound/alsa/alsa_pcm_linux.h"
+#include "sound/alsa/alsa_playback_linux.h"
 #include "sound/backend.h"
-#include "sound/pulse_end.h"
-#include "sound/pulse_library_linux.h"
-#include "sound/pulse_playback_linux.h"
-#include "sound/pulse_stream_linux.h"
+#include "sound/pulse/pulse_end.h"
+#include "sound/pulse/pulse_library_linux.h"
+#include "sound/pulse/pulse_playback_linux.h"
+#include "sound/pulse/pulse_stream_linux.h"
 #include "sound/sound_data.h"
 
 namespace chime {
@@ -50,7 +50,7 @@ void StopAndWait(Run& playback, const std::future<void>& finished) {
 }
 
 template <typename Run>
-bool StillPlaying(const Run& playback, EndClock::time_point now) {
+bool StillPlaying(const Run& playback, SoundClock::time_point now) {
   return playback.playing.load() && now <= DeadlineOf(playback);
 }
 
@@ -73,7 +73,7 @@ bool OpenStreamFor(const SoundData& data, OpenedStream& opened) {
   if (PulseLoaded()) {
     PulseOpened pulse = OpenPulseStreamWithin(data.sound, data.name.data());
     switch (ChooseRoute(pulse.outcome)) {
-      case RouteChoice::kPulse:
+      case RouteChoice::kPulseProtocol:
         opened.pulse = std::move(pulse.stream);
         return true;
       case RouteChoice::kNone:
@@ -167,7 +167,7 @@ bool StartVoice(Voice& voice) {
 }
 
 bool PollVoice(Voice& voice) {
-  const EndClock::time_point now = EndClock::now();
+  const SoundClock::time_point now = SoundClock::now();
   if (voice.playback) return StillPlaying(*voice.playback, now);
   if (voice.pulse_playback) return StillPlaying(*voice.pulse_playback, now);
   return false;

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "platform/allocate.h"
+#include "sound/frames.h"
 
 namespace chime {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -66,7 +66,7 @@ std::shared_ptr<SoundData> SoundDataFromFile(std::string_view file_name) {
 }
 
 FrameBytesReady WaitForFrameBytes(SoundData& data, std::size_t wanted_bytes,
-                                  Clock::duration max_wait) {
+                                  SoundClock::duration max_wait) {
   const WavSound& sound = data.sound;
   if (!data.file) return {sound.frame_bytes.size(), true};
   const std::size_t start = data.file_offset;
@@ -84,7 +84,7 @@ FrameBytesReady WaitForFrameBytes(SoundData& data, std::size_t wanted_bytes,
 
 std::size_t AllBytesReady(SoundData& data) {
   return WaitForFrameBytes(data, data.sound.frame_bytes.size(),
-                           Clock::duration::max())
+                           SoundClock::duration::max())
       .bytes;
 }
 

@@ -97,7 +97,7 @@ std::int16_t ApplyEnvelope(std::int32_t fade_mode, std::int16_t sample,
 }
 
 // Everything the frame loop needs besides the waveform.
-struct Frames {
+struct FrameLoop {
   WavImage image;
   std::int64_t block_size;
   std::int32_t frame_size;
@@ -116,7 +116,7 @@ struct Frames {
 // One loop per waveform, so that choosing the waveform costs nothing per
 // frame. value_at maps the phase to the waveform's value before rounding.
 template <typename ValueAt>
-void WriteFrames(Frames f, ValueAt value_at) {
+void WriteFrames(FrameLoop f, ValueAt value_at) {
   std::int64_t position = kWavHeaderSize;
   for (std::int32_t index = 0;
        index < f.frame_count && position + f.frame_size <= f.block_size;
@@ -150,7 +150,7 @@ void WriteFrames(Frames f, ValueAt value_at) {
 }
 
 // False, writing nothing, for a waveform outside the table.
-bool WriteWaveform(std::int32_t waveform, float amplitude, const Frames& f) {
+bool WriteWaveform(std::int32_t waveform, float amplitude, const FrameLoop& f) {
   const double a = amplitude;
   switch (waveform) {
     case Sine:
@@ -284,7 +284,7 @@ SoundId SynthesizeTone(SoundId request, float frequency, float duration,
       (volume / 100.0));
 
   const WaveStart start = StartOf(waveform, amp);
-  const Frames frames{.image = image,
+  const FrameLoop frames{.image = image,
                       .block_size = block_size,
                       .frame_size = frame_size,
                       .channels = channels,

@@ -1,6 +1,6 @@
 // Plays a WAV file once on ALSA's default PCM, as chime does, and prints
 // every look the playback took at the stream, for the end-of-sound
-// unit's trace fixtures (tests/sound/traces/):
+// unit's trace fixtures (tests/sound/alsa/traces/):
 //   chime_end_trace FILE.wav > NAME.trace
 // First line: "shape ROUTE RATE PERIOD BUFFER GRANTED_BLOCK RESAMPLER
 // SHORT_PERIOD SILENCE", what the stream granted (ROUTE: unknown, jack,
@@ -17,17 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "sound/alsa_library_linux.h"
-#include "sound/alsa_pcm_linux.h"
-#include "sound/alsa_playback_linux.h"
+#include "sound/alsa/alsa_library_linux.h"
+#include "sound/alsa/alsa_pcm_linux.h"
+#include "sound/alsa/alsa_playback_linux.h"
 #include "sound/sound_data.h"
-#include "sound/stream_shape.h"
+#include "sound/alsa/alsa_stream_shape.h"
 
 namespace chime {
 namespace {
 
 struct Look {
-  EndClock::duration at;
+  SoundClock::duration at;
   StreamReading reading;
   Frames handed;
 };
@@ -45,10 +45,10 @@ int Record(const char* file_name) {
   std::mutex mutex;
   std::vector<Look> looks;
   looks.reserve(1 << 16);
-  const EndClock::time_point start = EndClock::now();
+  const SoundClock::time_point start = SoundClock::now();
   playback->observer = [&](const StreamReading& reading, Frames handed) {
     const std::lock_guard lock(mutex);
-    looks.push_back({EndClock::now() - start, reading, handed});
+    looks.push_back({SoundClock::now() - start, reading, handed});
   };
   std::future<void> finished = playback->finished.get_future();
   if (!StartPlayback(playback)) return 1;

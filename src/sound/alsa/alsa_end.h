@@ -1,0 +1,185 @@
+// The end of a sound as the phases a playback thread steps through (the
+// data, the silence to the server's block, the sleep before the drain, the
+// drain), each with its deadline: fed with what the stream shows and free
+// of any audio library, so that traces recorded on servers can try it.
+#ifndef CHIME_SOUND_ALSA_ALSA_END_H_
+#define CHIME_SOUND_ALSA_ALSA_END_H_
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "sound/alsa/alsa_stream_shape.h"
+
+namespace chime {
+
+enum class PcmState { kPrepared, kRunning, kOther };
+
+// One look at the stream: its state and its room (nothing when it could
+// not tell).
+struct StreamReading {
+  PcmState state = PcmState::kOther;
+  std::optional<Frames> avail;
+};
+
+// The phases of a sound on its stream, in order, each with its deadline:
+// the stream that passes it without progress has stalled, and the sound
+// counts as ended.
+enum class EndPhase {
+  // The sound's frames, as its file delivers them. Deadline: kStartLimit
+  // from the start (a server may sit on a stream's first buffer), which a
+  // write never shortens until the stream has been handed more than its
+  // buffer; from then on kStallLimit from each write. A wait on the file
+  // allows at least kStallLimit from its end.
+  kData,
+  // Silence to the end of the server's block, the start of a stream that
+  // never reached its start threshold, and the waits until the block
+  // shows. Deadline: as in the data.
+  kSilence,
+  // The buffer slept down to its last period. Deadline: at least
+  // DrainAllowance from the end of the silence. Past it, or on a stop, the
+  // drain comes at once.
+  kSleep,
+  // The drain, within the sleep's deadline.
+  kDrain,
+  // The stream has played the last frame.
+  kPlayed,
+  // Stopped, stalled, or a write or the start refused: what the stream
+  // holds is dropped.
+  kDropped,
+};
+
+inline constexpr std::size_t kStepsKept = 16;
+
+// What has been handed to the stream, and the steps by which it took
+// them, through every phase.
+struct Taking {
+  Frames handed = 0;
+  Frames consumed = 0;
+  std::array<Frames, kStepsKept> steps{};
+  std::size_t step_count = 0;
+  // The stream's room does not show what it took: it counts more frames as
+  // buffered than it was given, or nothing as taken for a while after its
+  // start, as the pulse plugin's room follows the server's requests.
+  bool unobservable = false;
+};
+
+// The silence's own watch, from the sound's last frame on.
+struct SilenceWatch {
+  // After the last frame of the sound.
+  Frames data_end = 0;
+  // The stream was about to run out of frames.
+  bool urgent = false;
+  Frames consumed_seen = 0;
+  SoundClock::time_point progressed{};
+};
+
+// The sleep's own watch: the least the buffer held, and when it shrank.
+struct BufferWatch {
+  std::optional<Frames> least;
+  SoundClock::time_point shrunk{};
+};
+
+// One sound's way through the phases.
+struct SoundEnd {
+  EndPhase phase = EndPhase::kData;
+  SoundClock::time_point deadline{};
+  Frames sound_frames = 0;
+  // Failed writes in a row.
+  int failed_writes = 0;
+  Taking taking;
+  SilenceWatch silence;
+  BufferWatch buffer;
+};
+
+// The data of a sound of sound_frames frames, from now; a sound without
+// frames starts in the silence.
+SoundEnd BeginSound(Frames sound_frames, SoundClock::time_point now);
+
+// The sound's frames to write next, of the first `ready` its file has
+// delivered: at most a buffer at a time, none while the file has delivered
+// none beyond those handed.
+Frames DataToWrite(const SoundEnd& end, const StreamShape& shape, Frames ready);
+
+// The file had no frame ready, and was waited for until now: that is no
+// stall of the stream.
+void NoteFileWait(SoundEnd& end, SoundClock::time_point now);
+// The file ended, or its reading stalled, before the sound's frames did:
+// the silence follows what was handed.
+void NoteFileEnded(SoundEnd& end, SoundClock::time_point now);
+
+// The stream took `written` frames (at least 1) at now. After the sound's
+// last frame, on to the silence.
+void NoteWritten(SoundEnd& end, const StreamShape& shape, Frames written,
+                 SoundClock::time_point now);
+
+// A write failed: true while it may be recovered and tried again; past a
+// few failures in a row the sound is dropped.
+bool NoteWriteFailed(SoundEnd& end);
+
+// The caller asked the sound to stop: in the data or the silence what the
+// stream holds is dropped, in the sleep the drain comes at once.
+void NoteStop(SoundEnd& end);
+
+// True, and on to the drop (from the data or the silence) or the drain
+// (from the sleep), once now is past the phase's deadline; the sleep lasts
+// no longer than up to it.
+bool PastDeadline(SoundEnd& end, SoundClock::time_point now);
+
+// The stream refused to start: on to the drop.
+void GiveUp(SoundEnd& end);
+
+// A look at the stream, taken before each write and after each wait.
+void NoteReading(Taking& taking, const StreamShape& shape,
+                 const StreamReading& reading);
+
+// The block the server takes each cycle, or 0 while unknown.
+Frames ServerBlock(const Taking& taking);
+
+// Where the silence after the last frame (at data_end) ends.
+Frames PaddedEnd(const StreamShape& shape, const Taking& taking,
+                 Frames data_end, bool urgent);
+
+// How long a stream may take nothing while it still holds frames.
+SoundClock::duration Patience(const StreamShape& shape);
+
+struct TailAction {
+  enum Kind {
+    kWriteSilence,  // frames of silence, then ask again
+    kStart,         // start the stream, then ask again
+    kDrain,         // the silence is complete: BeginSleep
+    kWait,          // wait this long, look at the stream, ask again
+  } kind = kWait;
+  Frames frames = 0;
+  SoundClock::duration wait{};
+};
+
+// What to do next in the silence, the stream being in state now.
+TailAction NextTailAction(SoundEnd& end, const StreamShape& shape,
+                          PcmState state, SoundClock::time_point now);
+
+// How long the drain may take once a stream that reports delay (nothing
+// when it cannot) is told to drain.
+SoundClock::duration DrainAllowance(const StreamShape& shape,
+                                  std::optional<Frames> delay);
+
+// The silence is complete at now, with delay frames queued (nothing when
+// the stream cannot tell): the sleep before the drain, and the drain's
+// deadline.
+void BeginSleep(SoundEnd& end, const StreamShape& shape,
+                std::optional<Frames> delay, SoundClock::time_point now);
+
+// How long to sleep before looking again, the stream having avail frames
+// of room (nothing when it could not tell), or nothing: on to the drain.
+std::optional<SoundClock::duration> SleepBeforeDrain(SoundEnd& end,
+                                                   const StreamShape& shape,
+                                                   std::optional<Frames> avail,
+                                                   SoundClock::time_point now);
+
+// The drain has returned.
+void NoteDrained(SoundEnd& end);
+
+}  // namespace chime
+
+#endif  // CHIME_SOUND_ALSA_ALSA_END_H_

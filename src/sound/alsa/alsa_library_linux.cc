@@ -1,0 +1,45 @@
+#include "sound/alsa/alsa_library_linux.h"
+
+#include "platform/run_time_library.h"
+
+namespace chime {
+namespace {
+
+constexpr char kLibraryName[] = "libasound.so.2";
+
+RunTimeLibrary<AlsaFunctions> library;
+
+void SilentErrorHandler(const char*, int, const char*, int, const char*, ...) {}
+
+bool Resolve(void* handle, AlsaFunctions& table) {
+  bool complete = true;
+#define CHIME_RESOLVE_ALSA(name)                    \
+  table.name = reinterpret_cast<decltype(&::name)>( \
+      FindFunction(handle, #name));                 \
+  complete = complete && table.name != nullptr;
+  CHIME_ALSA_FUNCTIONS(CHIME_RESOLVE_ALSA)
+#undef CHIME_RESOLVE_ALSA
+  return complete;
+}
+
+}  // namespace
+
+bool LoadAlsa() {
+  if (!LoadLibraryTable(library, kLibraryName, Resolve)) return false;
+  library.table.snd_lib_error_set_handler(&SilentErrorHandler);
+  return true;
+}
+
+bool AlsaLoaded() { return library.handle != nullptr; }
+
+void UnloadAlsa() {
+  UnloadLibraryTable(library, [](const AlsaFunctions& alsa) {
+    alsa.snd_config_update_free_global();
+  });
+}
+
+const AlsaFunctions& Alsa() { return library.table; }
+
+ThreadCount& AlsaThreads() { return library.threads; }
+
+}  // namespace chime

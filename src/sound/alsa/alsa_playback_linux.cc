@@ -1,0 +1,167 @@
+#include "sound/alsa/alsa_playback_linux.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "platform/bounded_call.h"
+
+namespace chime {
+namespace {
+
+using Clock = SoundClock;
+
+// A stream with no room, or a file with no frame ready, is waited for in
+// slices this long, so that a stop is seen soon.
+constexpr std::chrono::milliseconds kWaitSlice{10};
+
+void PublishDeadline(Playback& playback) {
+  playback.deadline.store(playback.end.deadline.time_since_epoch().count());
+}
+
+void Look(Playback& playback) {
+  const StreamReading reading = ReadingOf(playback.stream.pcm.get());
+  if (playback.observer) playback.observer(reading, playback.end.taking.handed);
+  NoteReading(playback.end.taking, playback.stream.shape, reading);
+}
+
+// One write of up to `frames` frames, or a wait of one slice when the
+// stream takes none.
+void Write(Playback& playback, const std::uint8_t* frame_bytes, Frames frames) {
+  const AlsaFunctions& alsa = Alsa();
+  snd_pcm_t* pcm = playback.stream.pcm.get();
+  SoundEnd& end = playback.end;
+  if (playback.stop_requested.load()) return NoteStop(end);
+  Look(playback);
+  const snd_pcm_sframes_t written =
+      alsa.snd_pcm_writei(pcm, frame_bytes, frames);
+  if (written > 0) {
+    NoteWritten(end, playback.stream.shape, static_cast<Frames>(written),
+                Clock::now());
+  } else if (written == 0 || written == -EAGAIN) {
+    if (PastDeadline(end, Clock::now())) return;
+    alsa.snd_pcm_wait(pcm, static_cast<int>(kWaitSlice.count()));
+  } else if (NoteWriteFailed(end) &&
+             alsa.snd_pcm_recover(pcm, static_cast<int>(written), 1) < 0) {
+    GiveUp(end);
+  }
+}
+
+// The sound's frames as its file delivers them; where the file turned out
+// shorter than it claimed, or its reading stalled, the sound ends there.
+void PlayData(Playback& playback) {
+  SoundData& data = *playback.data;
+  SoundEnd& end = playback.end;
+  const std::size_t bytes_per_frame = data.sound.bytes_per_frame;
+  const Frames handed = end.taking.handed;
+  const std::size_t wanted_bytes = (handed + 1) * bytes_per_frame;
+  const FrameBytesReady ready =
+      WaitForFrameBytes(data, wanted_bytes, Clock::duration::zero());
+  const Frames frames =
+      DataToWrite(end, playback.stream.shape, ready.bytes / bytes_per_frame);
+  if (frames > 0) {
+    return Write(playback,
+                 data.sound.frame_bytes.data() + handed * bytes_per_frame,
+                 frames);
+  }
+  if (ready.final) return NoteFileEnded(end, Clock::now());
+  if (playback.stop_requested.load()) return NoteStop(end);
+  WaitForFrameBytes(data, wanted_bytes, kWaitSlice);
+  NoteFileWait(end, Clock::now());
+}
+
+void PlaySilence(Playback& playback) {
+  snd_pcm_t* pcm = playback.stream.pcm.get();
+  const StreamShape& shape = playback.stream.shape;
+  SoundEnd& end = playback.end;
+  const TailAction action =
+      NextTailAction(end, shape, StateOf(pcm), Clock::now());
+  switch (action.kind) {
+    case TailAction::kWriteSilence:
+      return Write(playback, playback.stream.silence_bytes.get(),
+                   action.frames);
+    case TailAction::kStart:
+      if (Alsa().snd_pcm_start(pcm) < 0) GiveUp(end);
+      return;
+    case TailAction::kWait:
+      if (playback.stop_requested.load()) return NoteStop(end);
+      if (PastDeadline(end, Clock::now())) return;
+      std::this_thread::sleep_for(action.wait);
+      return Look(playback);
+    case TailAction::kDrain:
+      return BeginSleep(end, shape, DelayOf(pcm), Clock::now());
+  }
+}
+
+// Some sound-server plugins poll without sleeping while they drain: the
+// buffer is slept down first, in plain sleeps.
+void SleepWhileBuffered(Playback& playback) {
+  SoundEnd& end = playback.end;
+  if (playback.stop_requested.load()) return NoteStop(end);
+  if (PastDeadline(end, Clock::now())) return;
+  const snd_pcm_sframes_t avail =
+      Alsa().snd_pcm_avail(playback.stream.pcm.get());
+  const std::optional<Clock::duration> sleep = SleepBeforeDrain(
+      end, playback.stream.shape,
+      avail >= 0 ? std::optional<Frames>(avail) : std::nullopt, Clock::now());
+  if (sleep) std::this_thread::sleep_for(*sleep);
+}
+
+void RunPlayback(Playback& playback) {
+  const AlsaFunctions& alsa = Alsa();
+  snd_pcm_t* pcm = playback.stream.pcm.get();
+  SoundEnd& end = playback.end;
+  while (true) {
+    switch (end.phase) {
+      case EndPhase::kData:
+        PlayData(playback);
+        break;
+      case EndPhase::kSilence:
+        PlaySilence(playback);
+        break;
+      case EndPhase::kSleep:
+        SleepWhileBuffered(playback);
+        break;
+      case EndPhase::kDrain:
+        alsa.snd_pcm_nonblock(pcm, 0);
+        alsa.snd_pcm_drain(pcm);
+        NoteDrained(end);
+        break;
+      case EndPhase::kPlayed:
+        playback.playing.store(false);
+        playback.stream.pcm.reset();
+        return;
+      case EndPhase::kDropped:
+        playback.playing.store(false);
+        alsa.snd_pcm_drop(pcm);
+        playback.stream.pcm.reset();
+        return;
+    }
+    PublishDeadline(playback);
+  }
+}
+
+}  // namespace
+
+SoundClock::time_point DeadlineOf(const Playback& playback) {
+  return Clock::time_point(Clock::duration(playback.deadline.load()));
+}
+
+// Detached from the start: a thread stuck in a stalled stream must not
+// hold up the release of its sound or the end of the process. The end is
+// told once the thread no longer counts, so that a close after it unloads
+// the library.
+bool StartPlayback(std::shared_ptr<Playback> playback) {
+  const WavSound& sound = playback->data->sound;
+  playback->end = BeginSound(sound.frame_bytes.size() / sound.bytes_per_frame,
+                             Clock::now());
+  PublishDeadline(*playback);
+  return StartCountedThread(
+      AlsaThreads(), [playback] { RunPlayback(*playback); },
+      [playback] { playback->finished.set_value(); });
+}
+
+}  // namespace chime

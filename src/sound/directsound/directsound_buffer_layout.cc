@@ -1,0 +1,94 @@
+#include "sound/directsound/directsound_buffer_layout.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "sound/sample_conversion.h"
+
+namespace chime {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kTagPcm = 1;
+constexpr std::uint16_t kTagFloat = 3;
+constexpr std::uint16_t kTagExtensible = 0xFFFE;
+constexpr std::uint16_t kWidenedBits = 16;
+constexpr std::size_t kWidenedSampleBytes = kWidenedBits / 8;
+
+// DirectSound reports a sound stopped once its mixer has taken the last
+// byte, not once the device has played it. In Wine's DirectSound the play
+// cursor is the mixer's position: the mixer keeps its own 80 ms stream
+// buffer in mmdevapi full, and the audio driver holds another period or
+// two behind that (winealsa's hidden frames, then ALSA and the sound
+// server), so "stopped" came 73 to 107 ms before the last frame was heard
+// on paced JACK sinks. Windows' own DirectSound mixes ahead the same way,
+// by less. So every buffer carries this much silence after the sound: by
+// the time the mixer has taken the silence, the device has played every
+// frame of the sound itself, and what it then plays of the silence is not
+// heard as a sound. No cursor DirectSound offers tells more than this;
+// the figure covers the largest lead measured, with a little to spare.
+constexpr auto kDeviceLead = 125ms;
+
+bool Widened(const BufferLayout& layout) {
+  return layout.sound_encoding != layout.buffer_encoding;
+}
+
+}  // namespace
+
+std::optional<BufferLayout> LayoutOf(const WavSound& sound) {
+  BufferLayout layout;
+  layout.sound_encoding = sound.encoding;
+  layout.buffer_encoding = sound.encoding;
+  layout.format_tag = sound.format_tag;
+  layout.bits_per_sample = sound.bits_per_sample;
+  layout.bytes_per_second = sound.bytes_per_second;
+  layout.bytes_per_frame = static_cast<std::uint32_t>(sound.bytes_per_frame);
+  if (sound.encoding == SampleEncoding::kALaw ||
+      sound.encoding == SampleEncoding::kMuLaw) {
+    layout.buffer_encoding = SampleEncoding::kSigned16;
+    layout.format_tag = kTagPcm;
+    layout.bits_per_sample = kWidenedBits;
+    // The widened frame and byte rate must still fit their fields.
+    const std::uint64_t frame_bytes = sound.channels * kWidenedSampleBytes;
+    const std::uint64_t bytes_per_second = sound.rate * frame_bytes;
+    if (frame_bytes > UINT16_MAX || bytes_per_second > UINT32_MAX) {
+      return std::nullopt;
+    }
+    layout.bytes_per_frame = static_cast<std::uint32_t>(frame_bytes);
+    layout.bytes_per_second = static_cast<std::uint32_t>(bytes_per_second);
+  } else if (sound.format_tag != kTagPcm && sound.format_tag != kTagFloat &&
+             sound.format_tag != kTagExtensible) {
+    return std::nullopt;
+  }
+  const auto tail_frames = static_cast<std::size_t>(
+      sound.rate * std::chrono::duration<double>(kDeviceLead).count() + 0.5);
+  layout.tail_bytes = tail_frames * layout.bytes_per_frame;
+  return layout;
+}
+
+std::size_t BufferBytesOfSound(const BufferLayout& layout,
+                               std::size_t sound_bytes) {
+  return Widened(layout) ? sound_bytes * kWidenedSampleBytes : sound_bytes;
+}
+
+bool FitsInBuffer(const BufferLayout& layout, std::size_t sound_bytes) {
+  if (layout.tail_bytes > kMaxBufferBytes) return false;
+  const std::size_t room = kMaxBufferBytes - layout.tail_bytes;
+  return sound_bytes <= (Widened(layout) ? room / kWidenedSampleBytes : room);
+}
+
+void WriteBuffer(const BufferLayout& layout,
+                 std::span<const std::uint8_t> sound,
+                 std::span<std::uint8_t> buffer) {
+  const std::size_t written = BufferBytesOfSound(layout, sound.size());
+  if (Widened(layout)) {
+    ConvertSamples(layout.sound_encoding, sound, buffer.data());
+  } else {
+    std::memcpy(buffer.data(), sound.data(), written);
+  }
+  std::memset(buffer.data() + written, SilenceByte(layout.buffer_encoding),
+              buffer.size() - written);
+}
+
+}  // namespace chime

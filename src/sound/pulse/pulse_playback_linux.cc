@@ -1,0 +1,168 @@
+#include "sound/pulse/pulse_playback_linux.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform/bounded_call.h"
+#include "sound/sample_conversion.h"
+
+namespace chime {
+namespace {
+
+using Clock = SoundClock;
+
+// Waits on the server or on the file last this long at most, so that a
+// stop or a deadline is seen soon.
+constexpr std::chrono::milliseconds kWaitSlice{10};
+constexpr pa_usec_t kWaitSliceMicroseconds =
+    static_cast<pa_usec_t>(kWaitSlice.count()) * PA_USEC_PER_MSEC;
+// A sound carried in another encoding is converted this many frames at a
+// time, a few server requests' worth.
+constexpr Frames kConvertFrames = 4096;
+
+void PublishDeadline(PulsePlayback& playback) {
+  playback.deadline.store(playback.end.deadline.time_since_epoch().count());
+}
+
+// With the loop locked. Room is counted in the stream's frames, the file's
+// bytes in the sound's.
+PulseSighting Look(PulsePlayback& playback, std::uint64_t& requests_seen) {
+  PulseStream& stream = *playback.stream;
+  SoundData& data = *playback.data;
+  const std::size_t bytes_per_frame = data.sound.bytes_per_frame;
+  PulseSighting seen;
+  seen.failed = StreamBroken(stream);
+  seen.requested = stream.notes.requests != requests_seen;
+  requests_seen = stream.notes.requests;
+  seen.drained = stream.notes.drained;
+  seen.drain_failed = stream.notes.drain_failed;
+  if (!seen.failed) {
+    const std::size_t room = Pulse().pa_stream_writable_size(stream.stream);
+    if (room == static_cast<std::size_t>(-1)) {
+      seen.failed = true;
+    } else {
+      seen.writable = room / stream.bytes_per_frame;
+    }
+  }
+  const FrameBytesReady ready = WaitForFrameBytes(
+      data, (playback.end.written + 1) * bytes_per_frame,
+      Clock::duration::zero());
+  seen.ready = ready.bytes / bytes_per_frame;
+  seen.file_final = ready.final;
+  return seen;
+}
+
+// Frames already in the stream's encoding.
+void Write(PulsePlayback& playback, const std::uint8_t* bytes,
+           Frames frames) {
+  PulseStream& stream = *playback.stream;
+  if (Pulse().pa_stream_write(stream.stream, bytes,
+                              frames * stream.bytes_per_frame, nullptr, 0,
+                              PA_SEEK_RELATIVE) < 0) {
+    stream.notes.failed = true;
+    return;
+  }
+  NotePulseWritten(playback.end, frames);
+}
+
+// The sound's next frames, converted first where the stream carries
+// another encoding.
+void WriteSoundFrames(PulsePlayback& playback, Frames frames) {
+  const WavSound& sound = playback.data->sound;
+  const std::uint8_t* from =
+      sound.frame_bytes.data() + playback.end.written * sound.bytes_per_frame;
+  if (!playback.converted_bytes) {
+    Write(playback, from, frames);
+    return;
+  }
+  while (frames > 0 && !playback.stream->notes.failed) {
+    const Frames chunk = std::min(frames, kConvertFrames);
+    const std::size_t bytes = chunk * sound.bytes_per_frame;
+    ConvertSamples(sound.encoding, {from, bytes},
+                   playback.converted_bytes.get());
+    Write(playback, playback.converted_bytes.get(), chunk);
+    from += bytes;
+    frames -= chunk;
+  }
+}
+
+void RunPlayback(PulsePlayback& playback) {
+  const PulseFunctions& pulse = Pulse();
+  PulseStream& stream = *playback.stream;
+  std::uint64_t requests_seen = 0;
+  pulse.pa_threaded_mainloop_lock(stream.loop);
+  while (true) {
+    const PulseSighting seen = Look(playback, requests_seen);
+    const PulseAction action = NextPulseAction(
+        playback.end, seen, playback.stop_requested.load(), Clock::now());
+    PublishDeadline(playback);
+    if (action.kind == PulseAction::kFinish) break;
+    switch (action.kind) {
+      case PulseAction::kWrite:
+        WriteSoundFrames(playback, action.frames);
+        break;
+      case PulseAction::kWriteSilence:
+        Write(playback, playback.silence_bytes.get(), action.frames);
+        break;
+      case PulseAction::kDrain:
+        if (!AskForDrain(stream)) stream.notes.failed = true;
+        NotePulseDrain(playback.end, Clock::now());
+        break;
+      case PulseAction::kWaitServer:
+        WaitOnLoop(stream, kWaitSliceMicroseconds);
+        break;
+      case PulseAction::kWaitFile:
+        pulse.pa_threaded_mainloop_unlock(stream.loop);
+        WaitForFrameBytes(*playback.data,
+                          (playback.end.written + 1) *
+                              playback.data->sound.bytes_per_frame,
+                          kWaitSlice);
+        pulse.pa_threaded_mainloop_lock(stream.loop);
+        break;
+      case PulseAction::kFinish:
+        break;
+    }
+    PublishDeadline(playback);
+  }
+  pulse.pa_threaded_mainloop_unlock(stream.loop);
+  playback.playing.store(false);
+  playback.stream.reset();
+}
+
+}  // namespace
+
+SoundClock::time_point DeadlineOf(const PulsePlayback& playback) {
+  return Clock::time_point(Clock::duration(playback.deadline.load()));
+}
+
+// Detached from the start, as on ALSA: a thread stuck in a stopped server
+// must not hold up the release of its sound or the end of the process.
+bool StartPulsePlayback(std::shared_ptr<PulsePlayback> playback) {
+  const WavSound& sound = playback->data->sound;
+  const Frames tail = ResamplerFrames(sound.rate);
+  const SampleEncoding carried = CarriedEncoding(sound.encoding);
+  const std::size_t stream_frame_bytes = playback->stream->bytes_per_frame;
+  const std::size_t silence_size = tail * stream_frame_bytes;
+  playback->silence_bytes.reset(new (std::nothrow) std::uint8_t[silence_size]);
+  if (!playback->silence_bytes) return false;
+  std::memset(playback->silence_bytes.get(), SilenceByte(carried),
+              silence_size);
+  if (carried != sound.encoding) {
+    playback->converted_bytes.reset(
+        new (std::nothrow) std::uint8_t[kConvertFrames * stream_frame_bytes]);
+    if (!playback->converted_bytes) return false;
+  }
+  playback->end =
+      BeginPulseSound(sound.frame_bytes.size() / sound.bytes_per_frame, tail,
+                      playback->stream->buffer, sound.rate, Clock::now());
+  PublishDeadline(*playback);
+  return StartCountedThread(
+      PulseThreads(), [playback] { RunPlayback(*playback); },
+      [playback] { playback->finished.set_value(); });
+}
+
+}  // namespace chime

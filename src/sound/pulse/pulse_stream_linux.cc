@@ -1,0 +1,244 @@
+#include "sound/pulse/pulse_stream_linux.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "platform/bounds.h"
+#include "sound/sample_conversion.h"
+#include "sound/pulse/pulse_format_linux.h"
+#include "sound/sound_data.h"
+
+namespace chime {
+namespace {
+
+constexpr char kApplicationName[] = "chime";
+constexpr char kUnnamedSound[] = "sound";
+// The buffer the server is asked to keep and the size of its requests:
+// a buffer that holds PipeWire's largest quantum starts a stream in the
+// graph's first cycle, and 10 ms requests keep a graph left to its default
+// at a 256-frame quantum.
+constexpr pa_usec_t kTargetLength = 200 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kRequestLength = 10 * PA_USEC_PER_MSEC;
+constexpr std::uint32_t kServerChooses = static_cast<std::uint32_t>(-1);
+
+pa_usec_t Microseconds(std::chrono::milliseconds limit) {
+  return static_cast<pa_usec_t>(limit.count()) * PA_USEC_PER_MSEC;
+}
+
+// The callbacks run on the loop's thread with its lock held: they only
+// note what happened and wake the waiting thread.
+void OnContextState(pa_context* context, void* data) {
+  auto& stream = *static_cast<PulseStream*>(data);
+  if (!PA_CONTEXT_IS_GOOD(Pulse().pa_context_get_state(context))) {
+    stream.notes.failed = true;
+  }
+  Pulse().pa_threaded_mainloop_signal(stream.loop, 0);
+}
+
+void OnStreamState(pa_stream* s, void* data) {
+  auto& stream = *static_cast<PulseStream*>(data);
+  if (!PA_STREAM_IS_GOOD(Pulse().pa_stream_get_state(s))) {
+    stream.notes.failed = true;
+  }
+  Pulse().pa_threaded_mainloop_signal(stream.loop, 0);
+}
+
+void OnWritable(pa_stream*, std::size_t, void* data) {
+  auto& stream = *static_cast<PulseStream*>(data);
+  ++stream.notes.requests;
+  Pulse().pa_threaded_mainloop_signal(stream.loop, 0);
+}
+
+void OnDrained(pa_stream*, int success, void* data) {
+  auto& stream = *static_cast<PulseStream*>(data);
+  (success != 0 ? stream.notes.drained : stream.notes.drain_failed) = true;
+  Pulse().pa_threaded_mainloop_signal(stream.loop, 0);
+}
+
+void OnTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*,
+             void* data) {
+  auto& stream = *static_cast<PulseStream*>(data);
+  Pulse().pa_threaded_mainloop_signal(stream.loop, 0);
+}
+
+bool ContextSettled(const PulseStream& stream) {
+  return stream.notes.failed ||
+         Pulse().pa_context_get_state(stream.context) == PA_CONTEXT_READY;
+}
+
+bool StreamSettled(const PulseStream& stream) {
+  return stream.notes.failed ||
+         Pulse().pa_stream_get_state(stream.stream) == PA_STREAM_READY;
+}
+
+// Waits with the loop locked until settled or the open's deadline.
+template <typename Settled>
+bool WaitUntil(PulseStream& stream, Settled settled, pa_usec_t deadline) {
+  while (!settled(stream)) {
+    const pa_usec_t now = Pulse().pa_rtclock_now();
+    if (now >= deadline) return false;
+    WaitOnLoop(stream, deadline - now);
+  }
+  return true;
+}
+
+PulseOpen ConnectStream(PulseStream& stream, const WavSound& sound,
+                        const pa_sample_spec& stream_format, const char* name,
+                        pa_usec_t deadline) {
+  const PulseFunctions& pulse = Pulse();
+  if (pulse.pa_context_connect(stream.context, nullptr,
+                               PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return PulseOpen::kRefused;
+  }
+  if (!WaitUntil(stream, ContextSettled, deadline)) return PulseOpen::kTimedOut;
+  if (stream.notes.failed) return PulseOpen::kRefused;
+
+  pa_channel_map map{};
+  if (const std::optional<pa_channel_map> given = PulseChannelMap(sound)) {
+    map = *given;
+  } else {
+    pulse.pa_channel_map_init_extend(&map, stream_format.channels,
+                                     PA_CHANNEL_MAP_DEFAULT);
+  }
+  stream.stream =
+      pulse.pa_stream_new(stream.context, name, &stream_format, &map);
+  if (stream.stream == nullptr) return PulseOpen::kUnusable;
+  pulse.pa_stream_set_state_callback(stream.stream, OnStreamState, &stream);
+  pulse.pa_stream_set_write_callback(stream.stream, OnWritable, &stream);
+  pa_buffer_attr attr{};
+  attr.maxlength = kServerChooses;
+  attr.tlength = static_cast<std::uint32_t>(
+      pulse.pa_usec_to_bytes(kTargetLength, &stream_format));
+  attr.prebuf = kServerChooses;
+  attr.minreq = static_cast<std::uint32_t>(
+      pulse.pa_usec_to_bytes(kRequestLength, &stream_format));
+  attr.fragsize = kServerChooses;
+  if (pulse.pa_stream_connect_playback(stream.stream, nullptr, &attr,
+                                       PA_STREAM_EARLY_REQUESTS, nullptr,
+                                       nullptr) < 0) {
+    return PulseOpen::kRefused;
+  }
+  if (!WaitUntil(stream, StreamSettled, deadline)) return PulseOpen::kTimedOut;
+  if (stream.notes.failed) return PulseOpen::kRefused;
+  const pa_buffer_attr* granted =
+      pulse.pa_stream_get_buffer_attr(stream.stream);
+  const std::uint32_t tlength =
+      granted != nullptr ? granted->tlength : attr.tlength;
+  stream.buffer = tlength / stream.bytes_per_frame;
+  return PulseOpen::kReady;
+}
+
+PulseOpened OpenPulseStream(const WavSound& sound,
+                            const pa_sample_spec& stream_format,
+                            const char* name) {
+  const PulseFunctions& pulse = Pulse();
+  const pa_usec_t deadline = pulse.pa_rtclock_now() + Microseconds(kOpenLimit);
+  PulseOpened opened;
+  UniquePulseStream stream(new (std::nothrow) PulseStream);
+  if (!stream) return opened;
+  stream->bytes_per_frame =
+      sound.channels * BytesPerSample(CarriedEncoding(sound.encoding));
+  stream->loop = pulse.pa_threaded_mainloop_new();
+  if (stream->loop == nullptr) return opened;
+  // In a remote X session this may ask the display for the server's
+  // address, without a bound: the caller waits for this thread no longer
+  // than the open's bound.
+  stream->context = pulse.pa_context_new(
+      pulse.pa_threaded_mainloop_get_api(stream->loop), kApplicationName);
+  if (stream->context == nullptr) return opened;
+  pulse.pa_context_set_state_callback(stream->context, OnContextState,
+                                      stream.get());
+  stream->timer = pulse.pa_context_rttime_new(stream->context, PA_USEC_INVALID,
+                                              OnTimer, stream.get());
+  if (stream->timer == nullptr ||
+      pulse.pa_threaded_mainloop_start(stream->loop) < 0) {
+    return opened;
+  }
+  pulse.pa_threaded_mainloop_lock(stream->loop);
+  opened.outcome = ConnectStream(*stream, sound, stream_format, name, deadline);
+  pulse.pa_threaded_mainloop_unlock(stream->loop);
+  if (opened.outcome == PulseOpen::kReady) opened.stream = std::move(stream);
+  return opened;
+}
+
+}  // namespace
+
+// The loop's thread is stopped, so nothing of it runs once this returns.
+void ClosePulseStream(PulseStream* stream) {
+  const PulseFunctions& pulse = Pulse();
+  if (stream->loop != nullptr) {
+    pulse.pa_threaded_mainloop_lock(stream->loop);
+    if (stream->stream != nullptr) {
+      pulse.pa_stream_disconnect(stream->stream);
+      pulse.pa_stream_unref(stream->stream);
+    }
+    if (stream->timer != nullptr) {
+      pulse.pa_threaded_mainloop_get_api(stream->loop)->time_free(
+          stream->timer);
+    }
+    if (stream->context != nullptr) {
+      pulse.pa_context_disconnect(stream->context);
+      pulse.pa_context_unref(stream->context);
+    }
+    pulse.pa_threaded_mainloop_unlock(stream->loop);
+    pulse.pa_threaded_mainloop_stop(stream->loop);
+    pulse.pa_threaded_mainloop_free(stream->loop);
+  }
+  delete stream;
+}
+
+// A result that comes after the bound is closed on its own thread; a
+// stream that is not ready is closed there before it returns.
+PulseOpened OpenPulseStreamWithin(const WavSound& sound, const char* name) {
+  const std::optional<pa_sample_spec> stream_format = PulseStreamFormat(sound);
+  if (!stream_format) return {PulseOpen::kUnusable, nullptr};
+  const pa_sample_spec given = *stream_format;
+  // Copied: a thread left behind past the bound still reads it.
+  SoundName copied{};
+  std::strncpy(copied.data(), name[0] != '\0' ? name : kUnnamedSound,
+               copied.size() - 1);
+  std::optional<PulseOpened> opened =
+      CallWithin(PulseThreads(), kOpenLimit, [sound, given, copied] {
+        return OpenPulseStream(sound, given, copied.data());
+      });
+  if (!opened) return {PulseOpen::kTimedOut, nullptr};
+  return std::move(*opened);
+}
+
+void ReleasePulseStream(UniquePulseStream stream) {
+  if (!stream) return;
+  std::shared_ptr<PulseStream> shared(stream.release(), PulseStreamCloser{});
+  CallWithin(PulseThreads(), kStallLimit, [held = std::move(shared)]() mutable {
+    held.reset();
+    return true;
+  });
+}
+
+void WaitOnLoop(PulseStream& stream, pa_usec_t bound) {
+  const PulseFunctions& pulse = Pulse();
+  pulse.pa_context_rttime_restart(stream.context, stream.timer,
+                                  pulse.pa_rtclock_now() + bound);
+  pulse.pa_threaded_mainloop_wait(stream.loop);
+  pulse.pa_context_rttime_restart(stream.context, stream.timer,
+                                  PA_USEC_INVALID);
+}
+
+bool StreamBroken(const PulseStream& stream) {
+  const PulseFunctions& pulse = Pulse();
+  return stream.notes.failed ||
+         pulse.pa_context_get_state(stream.context) != PA_CONTEXT_READY ||
+         pulse.pa_stream_get_state(stream.stream) != PA_STREAM_READY;
+}
+
+bool AskForDrain(PulseStream& stream) {
+  pa_operation* drain =
+      Pulse().pa_stream_drain(stream.stream, OnDrained, &stream);
+  if (drain == nullptr) return false;
+  Pulse().pa_operation_unref(drain);
+  return true;
+}
+
+}  // namespace chime

@@ -1,0 +1,496 @@
+// The end-of-sound rules, on table cases and on traces of what the real
+// servers reported while a 200 ms sound (8820 frames at 44100 Hz) played
+// (tests/sound/alsa/traces/, recorded by record.sh there). No server runs here.
+#include "sound/alsa/alsa_end.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/bounds.h"
+#include "sound/alsa/alsa_stream_shape.h"
+
+namespace chime {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Frames kSoundFrames = 8820;
+
+Taking TakenInSteps(const std::vector<Frames>& steps) {
+  Taking taking;
+  for (const Frames step : steps) {
+    taking.steps[taking.step_count++ % kStepsKept] = step;
+    taking.consumed += step;
+  }
+  taking.handed = taking.consumed;
+  return taking;
+}
+
+TEST(PaddedEndTest, JackGetsOneCycleOfSilenceMore) {
+  const StreamShape jack = ShapeOf(Route::kJack, 44100, 256, 4608, 256);
+  const Taking taking;
+  EXPECT_EQ(PaddedEnd(jack, taking, kSoundFrames, false), 36 * 256);
+  EXPECT_EQ(PaddedEnd(jack, taking, 35 * 256 - 44, false), 36 * 256);
+  EXPECT_EQ(PaddedEnd(jack, taking, 35 * 256 - 43, false), 37 * 256);
+}
+
+TEST(ServerBlockTest, IsTheMostFrequentStepOrALastPowerOfTwo) {
+  const struct {
+    const char* name;
+    std::vector<Frames> steps;
+    Frames block;
+  } cases[] = {
+      {"none", {}, 0},
+      {"repeated", {441, 1024, 1024, 882}, 1024},
+      {"ties go to the larger", {256, 512, 256, 512}, 512},
+      {"a last power of two", {441, 882, 2048}, 2048},
+      {"a last piece", {2048, 1166}, 0},
+      {"too small a power of two", {441, 32}, 0},
+      // Only the last kStepsKept count.
+      {"old steps forgotten",
+       {256, 256, 256, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
+        1024, 1024, 1024, 1024, 441, 441, 441},
+       1024},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ServerBlock(TakenInSteps(c.steps)), c.block) << c.name;
+  }
+}
+
+TEST(PaddedEndTest, FillsTheLastBlockOrWaitsUntilItIsKnown) {
+  const StreamShape granted = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  const StreamShape jack = ShapeOf(Route::kUnknown, 44100, 512, 4608, 256);
+  const StreamShape low_rate = ShapeOf(Route::kUnknown, 44100 / 4, 110, 1100, 16);
+  const StreamShape pulse = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
+  const struct {
+    const char* name;
+    StreamShape shape;
+    std::vector<Frames> steps;
+    bool urgent;
+    Frames end;
+  } cases[] = {
+      // Unknown block: a period follows at first, then the largest block.
+      {"unknown, not urgent", granted, {}, false, kSoundFrames + 441},
+      {"unknown, urgent", granted, {}, true, 5 * 2048},
+      {"unknown, resampled", low_rate, {}, true, kSoundFrames + 512 + 110},
+      // A block larger than a period gets a period of silence at least.
+      {"quantum 1024", granted, {1024, 1024}, false, 10 * 1024},
+      // One no larger than a period only the resampler's frames.
+      {"quantum 256", granted, {256, 256}, false, 35 * 256},
+      // JACK's rounded period stands for its block before any step shows.
+      {"jack", jack, {}, false, 35 * 256},
+      // The pulse plugin's drain plays a last piece of a block: only the
+      // resampler's frames, whatever the steps show.
+      {"pulse, urgent", pulse, {}, true, kSoundFrames + 44},
+      {"pulse, quantum 2048", pulse, {2048, 2048}, false, kSoundFrames + 44},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PaddedEnd(c.shape, TakenInSteps(c.steps), kSoundFrames,
+                        c.urgent),
+              c.end)
+        << c.name;
+  }
+}
+
+struct TraceLook {
+  SoundClock::duration at;
+  StreamReading reading;
+  Frames handed;
+};
+
+struct Trace {
+  StreamShape shape;
+  std::vector<TraceLook> looks;
+};
+
+Trace ReadTrace(const std::string& name) {
+  std::ifstream in(std::string(CHIME_SOURCE_DIR) + "/tests/sound/alsa/traces/" +
+                   name + ".trace");
+  Trace trace;
+  std::string word;
+  std::string route;
+  StreamShape recorded;
+  in >> word >> route >> recorded.rate >> recorded.period >> recorded.buffer >>
+      recorded.granted_block >> recorded.resampler_frames >>
+      recorded.short_period >> recorded.silence_frames;
+  EXPECT_EQ(word, "shape") << name;
+  // The shape is what ShapeOf makes of the grant. The recorded block
+  // stands for the least period: JACK's is its cycle, and the others
+  // granted the period asked for.
+  trace.shape = ShapeOf(RouteNamed(route), recorded.rate, recorded.period,
+                        recorded.buffer, recorded.granted_block);
+  EXPECT_EQ(TraitsOf(trace.shape.route).name, route) << name;
+  EXPECT_EQ(trace.shape.granted_block, recorded.granted_block) << name;
+  EXPECT_EQ(trace.shape.resampler_frames, recorded.resampler_frames) << name;
+  EXPECT_EQ(trace.shape.short_period, recorded.short_period) << name;
+  EXPECT_EQ(trace.shape.silence_frames, recorded.silence_frames) << name;
+  long long micros = 0;
+  char state = 0;
+  std::string avail;
+  Frames handed = 0;
+  while (in >> micros >> state >> avail >> handed) {
+    TraceLook look{std::chrono::microseconds(micros), {}, handed};
+    look.reading.state = state == 'P'   ? PcmState::kPrepared
+                         : state == 'R' ? PcmState::kRunning
+                                        : PcmState::kOther;
+    if (avail != "-") look.reading.avail = std::stoull(avail);
+    trace.looks.push_back(look);
+  }
+  EXPECT_FALSE(trace.looks.empty()) << name;
+  return trace;
+}
+
+// Replays the looks the real stream answered, and the writes between them,
+// as the playback thread took them, and then decides the end as it would
+// have.
+struct TraceCase {
+  const char* name;
+  Frames block;  // what the steps show, 0 when they cannot show it
+  bool unobservable;
+  Frames end;    // where the silence after the sound ends
+};
+
+void PrintTo(const TraceCase& c, std::ostream* out) {
+  *out << c.name << " (block " << c.block << ", end " << c.end
+       << (c.unobservable ? ", unobservable)" : ")");
+}
+
+class TraceTest : public testing::TestWithParam<TraceCase> {};
+
+TEST_P(TraceTest, ReadsTheServerBlockAndPadsToIt) {
+  const TraceCase& c = GetParam();
+  const Trace trace = ReadTrace(c.name);
+  const SoundClock::time_point start{};
+  SoundEnd end = BeginSound(kSoundFrames, start);
+  SoundClock::time_point last_write = start;
+  for (const TraceLook& look : trace.looks) {
+    // Each write comes after a look, so a look sees at most one more.
+    if (look.handed > end.taking.handed) {
+      last_write = start + look.at;
+      NoteWritten(end, trace.shape, look.handed - end.taking.handed,
+                  last_write);
+    }
+    NoteReading(end.taking, trace.shape, look.reading);
+  }
+  EXPECT_EQ(end.phase, EndPhase::kSilence);
+  EXPECT_EQ(end.silence.data_end, kSoundFrames);
+  // Past the first buffer, the stall limit from the last write.
+  EXPECT_EQ(end.deadline, last_write + kStallLimit);
+  EXPECT_EQ(ServerBlock(end.taking), c.block);
+  EXPECT_EQ(end.taking.unobservable, c.unobservable);
+  EXPECT_EQ(PaddedEnd(trace.shape, end.taking, kSoundFrames, true), c.end);
+  EXPECT_GE(c.end, trace.looks.back().handed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, TraceTest,
+    testing::Values(
+        // JACK at 256 frames, one cycle a period: the end of the block the
+        // sound ends in, and one more cycle.
+        TraceCase{"jack", 256, false, 36 * 256},
+        TraceCase{"pipewire-alsa", 256, false, 35 * 256},
+        TraceCase{"pipewire-alsa-1024", 1024, false, 10 * 1024},
+        TraceCase{"pipewire-alsa-2048", 2048, false, 5 * 2048},
+        // Through the pulse plugin the drain plays the last piece of a
+        // block, so the tail waits for no step to show one (none did
+        // before the drain): only the resampler's frames follow.
+        TraceCase{"pipewire-pulse", 0, false, kSoundFrames + 44},
+        TraceCase{"pipewire-pulse-2048", 0, false, kSoundFrames + 44},
+        TraceCase{"pulse", 0, false, kSoundFrames + 44}),
+    [](const testing::TestParamInfo<TraceCase>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) {
+        if (c == '-') c = '_';
+      }
+      return name;
+    });
+
+// The sound's last frame handed over, after steps of the stream.
+SoundEnd InSilence(const StreamShape& shape, const std::vector<Frames>& steps,
+                   SoundClock::time_point now) {
+  SoundEnd end = BeginSound(kSoundFrames, now);
+  end.taking = TakenInSteps(steps);
+  NoteWritten(end, shape, kSoundFrames - end.taking.handed, now);
+  EXPECT_EQ(end.phase, EndPhase::kSilence);
+  return end;
+}
+
+TEST(TailTest, WritesSilenceThenDrainsOnceTheBlockIsKnown) {
+  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 512, 4608, 256);
+  const SoundClock::time_point now{};
+  SoundEnd end = InSilence(shape, {256, 512, 256}, now);
+  TailAction action = NextTailAction(end, shape, PcmState::kRunning, now);
+  ASSERT_EQ(action.kind, TailAction::kWriteSilence);
+  EXPECT_EQ(action.frames, 35 * 256 - kSoundFrames);
+  end.taking.handed += action.frames;
+  EXPECT_EQ(NextTailAction(end, shape, PcmState::kPrepared, now).kind,
+            TailAction::kStart);
+  EXPECT_EQ(NextTailAction(end, shape, PcmState::kRunning, now).kind,
+            TailAction::kDrain);
+}
+
+// Through the pulse plugin nothing is waited for before the drain, which
+// alone knows when the server has played the last piece.
+TEST(TailTest, ThroughThePulsePluginDrainsOnceTheSilenceIsWritten) {
+  const StreamShape shape = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
+  const SoundClock::time_point now{};
+  SoundEnd end = InSilence(shape, {}, now);
+  TailAction action = NextTailAction(end, shape, PcmState::kRunning, now);
+  ASSERT_EQ(action.kind, TailAction::kWriteSilence);
+  EXPECT_EQ(action.frames, 44u);
+  end.taking.handed += action.frames;
+  EXPECT_EQ(NextTailAction(end, shape, PcmState::kPrepared, now).kind,
+            TailAction::kStart);
+  EXPECT_EQ(NextTailAction(end, shape, PcmState::kRunning, now).kind,
+            TailAction::kDrain);
+}
+
+// With no block known, the tail waits while the stream takes frames, and
+// drains once it has taken nothing for the largest block and a period.
+TEST(TailTest, WithoutABlockWaitsForTheStreamUntilItStopsTaking) {
+  const StreamShape shape = ShapeOf(Route::kUnknown, 48000 / 2, 240, 2400, 16);
+  SoundClock::time_point now{};
+  SoundEnd end = InSilence(shape, {100, 300}, now);
+  TailAction action = NextTailAction(end, shape, PcmState::kRunning, now);
+  ASSERT_EQ(action.kind, TailAction::kWriteSilence);
+  end.taking.handed += action.frames;
+  while ((action = NextTailAction(end, shape, PcmState::kRunning, now))
+             .kind == TailAction::kWriteSilence) {
+    end.taking.handed += action.frames;
+  }
+  ASSERT_EQ(action.kind, TailAction::kWait);
+  EXPECT_EQ(action.wait, std::chrono::duration_cast<SoundClock::duration>(
+                             std::chrono::duration<double>(60.0 / 24000)));
+  now += 50ms;
+  EXPECT_EQ(NextTailAction(end, shape, PcmState::kRunning, now).kind,
+            TailAction::kWait);
+  now += Patience(shape) + 1ms;
+  EXPECT_EQ(NextTailAction(end, shape, PcmState::kRunning, now).kind,
+            TailAction::kDrain);
+}
+
+TEST(DrainTest, AllowsTheLargerOfBufferAndDelayAndTheStallLimit) {
+  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(
+                DrainAllowance(shape, std::nullopt)),
+            2100ms);
+  EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(
+                DrainAllowance(shape, 44100)),
+            3000ms);
+  EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(
+                DrainAllowance(shape, 441)),
+            2100ms);
+}
+
+TEST(DrainTest, SleepsTheBufferDownToAPeriodUnlessItStopsShrinking) {
+  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  SoundClock::time_point now{};
+  SoundEnd end = InSilence(shape, {}, now);
+  BeginSleep(end, shape, std::nullopt, now);
+  ASSERT_EQ(end.phase, EndPhase::kSleep);
+  // 3969 frames buffered: a period's sleep.
+  auto sleep = SleepBeforeDrain(end, shape, 441, now);
+  ASSERT_TRUE(sleep.has_value());
+  EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(*sleep), 10ms);
+  // Not shrinking for longer than the patience: drain.
+  now += Patience(shape) + 1ms;
+  EXPECT_FALSE(SleepBeforeDrain(end, shape, 441, now).has_value());
+  EXPECT_EQ(end.phase, EndPhase::kDrain);
+  // A period or less buffered, or a room the stream cannot tell: drain now.
+  for (const std::optional<Frames> avail :
+       {std::optional<Frames>(4410 - 441), std::optional<Frames>()}) {
+    BeginSleep(end, shape, std::nullopt, now);
+    EXPECT_FALSE(SleepBeforeDrain(end, shape, avail, now).has_value());
+    EXPECT_EQ(end.phase, EndPhase::kDrain);
+  }
+}
+
+TEST(DrainTest, ThroughThePulsePluginDrainsAtOnce) {
+  const StreamShape shape = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
+  SoundEnd end = InSilence(shape, {}, SoundClock::time_point{});
+  BeginSleep(end, shape, std::nullopt, SoundClock::time_point{});
+  EXPECT_FALSE(
+      SleepBeforeDrain(end, shape, 441, SoundClock::time_point{}).has_value());
+  EXPECT_EQ(end.phase, EndPhase::kDrain);
+}
+
+// Each phase's deadline through one sound: the start's, which writes into
+// the first buffer never shorten; the stall limit from each write past it
+// and from a wait on the file; the drain's allowance from the end of the
+// silence, which never shortens what was allowed before.
+TEST(EndPhaseTest, EachPhaseHasItsDeadline) {
+  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  const SoundClock::time_point start{};
+  SoundEnd end = BeginSound(kSoundFrames, start);
+  EXPECT_EQ(end.phase, EndPhase::kData);
+  EXPECT_EQ(end.deadline, start + kStartLimit);
+  NoteWritten(end, shape, 4410, start + 10ms);
+  EXPECT_EQ(end.deadline, start + kStartLimit);
+  NoteWritten(end, shape, 441, start + 20ms);
+  EXPECT_EQ(end.deadline, start + 20ms + kStallLimit);
+  NoteFileWait(end, start + 30ms);
+  EXPECT_EQ(end.deadline, start + 30ms + kStallLimit);
+  NoteWritten(end, shape, kSoundFrames - 4851, start + 40ms);
+  EXPECT_EQ(end.phase, EndPhase::kSilence);
+  EXPECT_EQ(end.deadline, start + 40ms + kStallLimit);
+  BeginSleep(end, shape, 44100, start + 50ms);
+  EXPECT_EQ(end.phase, EndPhase::kSleep);
+  EXPECT_EQ(end.deadline, start + 50ms + DrainAllowance(shape, 44100));
+  BeginSleep(end, shape, std::nullopt, start + 60ms);
+  EXPECT_EQ(end.deadline, start + 50ms + DrainAllowance(shape, 44100));
+}
+
+// A stop asked for, or a deadline passed: in the data and the silence the
+// stream's frames are dropped; the sleep only goes on to the drain, which
+// the deadline still bounds.
+TEST(EndPhaseTest, AStopOrAStallDropsTheSoundButOnlyHastensTheDrain) {
+  const struct {
+    EndPhase phase;
+    EndPhase after;
+  } cases[] = {
+      {EndPhase::kData, EndPhase::kDropped},
+      {EndPhase::kSilence, EndPhase::kDropped},
+      {EndPhase::kSleep, EndPhase::kDrain},
+  };
+  const SoundClock::time_point deadline = SoundClock::time_point{} + 1s;
+  for (const auto& c : cases) {
+    SoundEnd end;
+    end.phase = c.phase;
+    end.deadline = deadline;
+    SoundEnd stopped = end;
+    NoteStop(stopped);
+    EXPECT_EQ(stopped.phase, c.after) << static_cast<int>(c.phase);
+    SoundEnd in_time = end;
+    EXPECT_FALSE(PastDeadline(in_time, deadline - 1ms));
+    EXPECT_EQ(in_time.phase, c.phase);
+    SoundEnd late = end;
+    EXPECT_TRUE(PastDeadline(late, deadline + 1ms));
+    EXPECT_EQ(late.phase, c.after) << static_cast<int>(c.phase);
+  }
+}
+
+TEST(EndPhaseTest, AFewFailedWritesInARowAreRecovered) {
+  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  SoundEnd end = BeginSound(kSoundFrames, SoundClock::time_point{});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(NoteWriteFailed(end));
+  // A write that works starts the count again.
+  NoteWritten(end, shape, 441, SoundClock::time_point{});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(NoteWriteFailed(end));
+  EXPECT_EQ(end.phase, EndPhase::kData);
+  EXPECT_FALSE(NoteWriteFailed(end));
+  EXPECT_EQ(end.phase, EndPhase::kDropped);
+}
+
+TEST(EndPhaseTest, DataGoesABufferAtATimeAsTheFileDeliversIt) {
+  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  const struct {
+    Frames handed;
+    Frames ready;
+    Frames frames;
+  } cases[] = {
+      {0, 0, 0},         {0, 1, 1},       {0, kSoundFrames, 4410},
+      {4410, 4410, 0},   {4410, 6000, 1590},
+      {8000, kSoundFrames, 820},
+  };
+  for (const auto& c : cases) {
+    SoundEnd end = BeginSound(kSoundFrames, SoundClock::time_point{});
+    end.taking.handed = c.handed;
+    EXPECT_EQ(DataToWrite(end, shape, c.ready), c.frames)
+        << c.handed << " handed, " << c.ready << " ready";
+  }
+}
+
+TEST(EndPhaseTest, SilenceFollowsWhereTheFileEnded) {
+  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  SoundEnd end = BeginSound(kSoundFrames, SoundClock::time_point{});
+  NoteWritten(end, shape, 1000, SoundClock::time_point{});
+  NoteFileEnded(end, SoundClock::time_point{} + 1ms);
+  EXPECT_EQ(end.phase, EndPhase::kSilence);
+  EXPECT_EQ(end.silence.data_end, 1000u);
+  const SoundEnd empty = BeginSound(0, SoundClock::time_point{});
+  EXPECT_EQ(empty.phase, EndPhase::kSilence);
+  EXPECT_EQ(empty.silence.data_end, 0u);
+}
+
+// The unit driven as the playback thread drives it, on a stream that takes
+// a JACK cycle at a time once it runs: every phase in turn, the silence to
+// the block after the one the sound ends in, and no deadline passed.
+TEST(EndPhaseTest, ASoundGoesThroughThePhasesInOrder) {
+  const StreamShape shape = ShapeOf(Route::kJack, 44100, 256, 4608, 256);
+  constexpr Frames kCycle = 256;
+  SoundClock::time_point now{};
+  SoundEnd end = BeginSound(kSoundFrames, now);
+  std::vector<EndPhase> phases = {end.phase};
+  Frames buffered = 0;
+  bool running = false;
+  const auto state = [&] {
+    return running ? PcmState::kRunning : PcmState::kPrepared;
+  };
+  const auto take_a_cycle = [&] {
+    now += 5800us;
+    if (running) buffered -= std::min(buffered, kCycle);
+  };
+  const auto look = [&] {
+    NoteReading(end.taking, shape, {state(), shape.buffer - buffered});
+  };
+  const auto write = [&](Frames frames) {
+    look();
+    const Frames written = std::min(frames, shape.buffer - buffered);
+    if (written == 0) return take_a_cycle();
+    buffered += written;
+    // The start threshold is the buffer.
+    running = running || buffered == shape.buffer;
+    NoteWritten(end, shape, written, now);
+  };
+  for (int step = 0; step < 1000 && end.phase != EndPhase::kPlayed &&
+                     end.phase != EndPhase::kDropped;
+       ++step) {
+    switch (end.phase) {
+      case EndPhase::kData:
+        write(DataToWrite(end, shape, kSoundFrames));
+        break;
+      case EndPhase::kSilence: {
+        const TailAction action = NextTailAction(end, shape, state(), now);
+        if (action.kind == TailAction::kWriteSilence) write(action.frames);
+        if (action.kind == TailAction::kStart) running = true;
+        if (action.kind == TailAction::kWait) {
+          take_a_cycle();
+          look();
+        }
+        if (action.kind == TailAction::kDrain) {
+          BeginSleep(end, shape, buffered, now);
+        }
+        break;
+      }
+      case EndPhase::kSleep:
+        if (SleepBeforeDrain(end, shape, shape.buffer - buffered, now)) {
+          take_a_cycle();
+        }
+        break;
+      case EndPhase::kDrain:
+        NoteDrained(end);
+        break;
+      case EndPhase::kPlayed:
+      case EndPhase::kDropped:
+        break;
+    }
+    EXPECT_LE(now, end.deadline);
+    if (end.phase != phases.back()) phases.push_back(end.phase);
+  }
+  EXPECT_EQ(phases,
+            (std::vector<EndPhase>{EndPhase::kData, EndPhase::kSilence,
+                                   EndPhase::kSleep, EndPhase::kDrain,
+                                   EndPhase::kPlayed}));
+  EXPECT_EQ(end.taking.handed, 36 * 256u);
+  EXPECT_LE(buffered, shape.period);
+}
+
+}  // namespace
+}  // namespace chime

@@ -1,0 +1,231 @@
+// The pulse-protocol route's decisions, on sequences of what a stream's
+// callbacks would note: a server that plays, one that stops asking, one
+// that never acknowledges the drain, a file that delivers slowly. No server
+// runs here.
+#include "sound/pulse/pulse_end.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "platform/bounds.h"
+
+namespace chime {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Frames kSecond = 44100;
+constexpr Frames kBuffer = kSecond / 5;  // the 200 ms asked for
+constexpr Frames kTail = 32;
+
+TEST(ChooseRouteTest, FallsBackOnlyWhereTheWaitCannotDouble) {
+  EXPECT_EQ(ChooseRoute(PulseOpen::kReady), RouteChoice::kPulseProtocol);
+  EXPECT_EQ(ChooseRoute(PulseOpen::kRefused), RouteChoice::kAlsa);
+  EXPECT_EQ(ChooseRoute(PulseOpen::kUnusable), RouteChoice::kAlsa);
+  EXPECT_EQ(ChooseRoute(PulseOpen::kTimedOut), RouteChoice::kNone);
+}
+
+// One look: at `at` from the start, the stream and the file show `seen`.
+struct Look {
+  std::chrono::milliseconds at;
+  PulseSighting seen;
+  bool stop = false;
+};
+
+struct Outcome {
+  std::vector<PulseAction::Kind> actions;
+  PulsePhase phase;
+  Frames written;
+};
+
+// Plays the looks in order, acting as the playback thread would.
+Outcome Play(Frames sound_frames, const std::vector<Look>& looks) {
+  const SoundClock::time_point start{};
+  PulseEnd end = BeginPulseSound(sound_frames, kTail, kBuffer, 44100, start);
+  Outcome outcome;
+  for (const Look& look : looks) {
+    const PulseAction action =
+        NextPulseAction(end, look.seen, look.stop, start + look.at);
+    outcome.actions.push_back(action.kind);
+    if (action.kind == PulseAction::kWrite ||
+        action.kind == PulseAction::kWriteSilence) {
+      NotePulseWritten(end, action.frames);
+    }
+    if (action.kind == PulseAction::kDrain) NotePulseDrain(end, start + look.at);
+  }
+  outcome.phase = end.phase;
+  outcome.written = end.written;
+  return outcome;
+}
+
+PulseSighting Asked(Frames writable, Frames ready, bool requested = true) {
+  PulseSighting seen;
+  seen.requested = requested;
+  seen.writable = writable;
+  seen.ready = ready;
+  seen.file_final = true;
+  return seen;
+}
+
+PulseSighting Drained() {
+  PulseSighting seen = Asked(0, 0, false);
+  seen.drained = true;
+  return seen;
+}
+
+PulseSighting Quiet(Frames ready) { return Asked(0, ready, false); }
+
+using K = PulseAction;
+
+TEST(PulseEndTest, ShortSoundIsWrittenThenDrainedThenPlayed) {
+  // The sound fills the stream's first request: the silence and the drain
+  // follow at once, not a request later.
+  const Outcome outcome = Play(
+      8820, {{0ms, Asked(kBuffer, 8820)}, {0ms, Quiet(8820)},
+             {0ms, Quiet(8820)}, {1ms, Quiet(8820)}, {230ms, Drained()},
+             {231ms, Drained()}});
+  EXPECT_EQ(outcome.actions,
+            (std::vector<K::Kind>{K::kWrite, K::kWriteSilence, K::kDrain,
+                                  K::kWaitServer, K::kFinish, K::kFinish}));
+  EXPECT_EQ(outcome.phase, PulsePhase::kPlayed);
+  EXPECT_EQ(outcome.written, 8820 + kTail);
+}
+
+TEST(PulseEndTest, WritesNoMoreThanTheServerAsksFor) {
+  const Outcome outcome =
+      Play(kSecond, {{0ms, Asked(kBuffer, kSecond)}, {0ms, Quiet(kSecond)},
+                    {10ms, Asked(441, kSecond)}});
+  EXPECT_EQ(outcome.actions, (std::vector<K::Kind>{K::kWrite, K::kWaitServer,
+                                                   K::kWrite}));
+  EXPECT_EQ(outcome.written, kBuffer + 441);
+}
+
+// The server stops asking (SIGSTOP): the sound ends kStallLimit after its
+// last request, and not before.
+TEST(PulseEndTest, ServerThatStopsAskingEndsTheSoundAfterTheStallLimit) {
+  const auto last_request = 1000ms;
+  const Outcome before =
+      Play(10 * kSecond, {{0ms, Asked(kBuffer, 10 * kSecond)},
+                         {last_request, Asked(441, 10 * kSecond)},
+                         {last_request + kStallLimit, Quiet(10 * kSecond)}});
+  EXPECT_EQ(before.actions.back(), K::kWaitServer);
+  EXPECT_EQ(before.phase, PulsePhase::kData);
+  const Outcome after = Play(
+      10 * kSecond, {{0ms, Asked(kBuffer, 10 * kSecond)},
+                     {last_request, Asked(441, 10 * kSecond)},
+                     {last_request + kStallLimit + 1ms, Quiet(10 * kSecond)}});
+  EXPECT_EQ(after.actions.back(), K::kFinish);
+  EXPECT_EQ(after.phase, PulsePhase::kDropped);
+}
+
+// A stream ready but never asked for data (a server that stopped right
+// after it) has the start's bound, and the writes never extend it.
+TEST(PulseEndTest, StreamNeverAskedForDataEndsAtTheStartLimit) {
+  PulseSighting room = Quiet(kSecond);
+  room.writable = 441;
+  const Outcome waiting =
+      Play(kSecond, {{0ms, Quiet(kSecond)}, {kStartLimit, room}});
+  EXPECT_EQ(waiting.phase, PulsePhase::kData);
+  const Outcome ended = Play(kSecond, {{0ms, Quiet(kSecond)},
+                                      {kStartLimit, room},
+                                      {kStartLimit + 1ms, room}});
+  EXPECT_EQ(ended.phase, PulsePhase::kDropped);
+}
+
+// The drain gets what is still queued (at most the buffer) and the stall
+// limit; a server stopped during it leaves the acknowledgement out.
+TEST(PulseEndTest, UnacknowledgedDrainEndsAfterQueuedAndStallLimit) {
+  const auto drain_at = 5ms;
+  const auto queued = 200ms;  // kBuffer frames at 44100 Hz
+  for (const auto& [at, phase] :
+       {std::pair{drain_at + queued + kStallLimit, PulsePhase::kDraining},
+        std::pair{drain_at + queued + kStallLimit + 1ms,
+                  PulsePhase::kDropped}}) {
+    const Outcome outcome =
+        Play(kSecond, {{0ms, Asked(kSecond, kSecond)},
+                       {1ms, Asked(kTail, kSecond)},
+                       {drain_at, Quiet(kSecond)},
+                       {at, Quiet(kSecond)}});
+    ASSERT_EQ(outcome.actions[2], K::kDrain);
+    EXPECT_EQ(outcome.phase, phase);
+  }
+}
+
+TEST(PulseEndTest, FailuresAndStopsDropTheSoundInEveryPhase) {
+  PulseSighting failed = Quiet(kSecond);
+  failed.failed = true;
+  PulseSighting drain_failed = Quiet(kSecond);
+  drain_failed.drain_failed = true;
+  const struct {
+    const char* name;
+    std::vector<Look> looks;
+  } cases[] = {
+      {"stream fails in the data",
+       {{0ms, Asked(kBuffer, kSecond)}, {10ms, failed}}},
+      {"stream fails in the silence",
+       {{0ms, Asked(kSecond, kSecond)}, {1ms, failed}}},
+      {"stream fails in the drain",
+       {{0ms, Asked(kSecond, kSecond)},
+        {1ms, Asked(kTail, kSecond)},
+        {1ms, Quiet(kSecond)},
+        {2ms, failed}}},
+      {"drain refused",
+       {{0ms, Asked(kSecond, kSecond)},
+        {1ms, Asked(kTail, kSecond)},
+        {1ms, Quiet(kSecond)},
+        {2ms, drain_failed}}},
+      {"stop in the data",
+       {{0ms, Asked(kBuffer, kSecond)}, {10ms, Quiet(kSecond), true}}},
+      {"stop in the drain",
+       {{0ms, Asked(kSecond, kSecond)},
+        {1ms, Asked(kTail, kSecond)},
+        {1ms, Quiet(kSecond)},
+        {2ms, Drained(), true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = Play(kSecond, c.looks);
+    EXPECT_EQ(outcome.phase, PulsePhase::kDropped);
+    EXPECT_EQ(outcome.actions.back(), K::kFinish);
+  }
+}
+
+// A file that delivers slowly holds the server's requests back: that is
+// no stall of the server, and the sound goes on once frames arrive.
+TEST(PulseEndTest, WaitingOnTheFileIsNoStall) {
+  PulseSighting first = Asked(kBuffer, 441);
+  first.file_final = false;
+  PulseSighting slow = Quiet(441);
+  slow.file_final = false;
+  std::vector<Look> looks = {{0ms, first}};
+  for (auto at = 100ms; at < 2 * kStallLimit; at += 100ms) {
+    looks.push_back({at, slow});
+  }
+  PulseSighting arrived = Asked(441, 882);
+  arrived.file_final = false;
+  looks.push_back({2 * kStallLimit, arrived});
+  const Outcome outcome = Play(kSecond, looks);
+  EXPECT_EQ(outcome.actions[1], K::kWaitFile);
+  EXPECT_EQ(outcome.actions.back(), K::kWrite);
+  EXPECT_EQ(outcome.phase, PulsePhase::kData);
+  EXPECT_EQ(outcome.written, 882u);
+}
+
+// A file that ends short of what it claimed is drained after what it had
+// and the tail.
+TEST(PulseEndTest, FileEndedShortIsDrainedAfterItsLastFrame) {
+  const Outcome outcome = Play(kSecond, {{0ms, Asked(kBuffer, 3000)},
+                                         {1ms, Asked(441, 3000)},
+                                         {1ms, Quiet(3000)},
+                                         {50ms, Drained()}});
+  EXPECT_EQ(outcome.actions,
+            (std::vector<K::Kind>{K::kWrite, K::kWriteSilence, K::kDrain,
+                                  K::kFinish}));
+  EXPECT_EQ(outcome.phase, PulsePhase::kPlayed);
+  EXPECT_EQ(outcome.written, 3000 + kTail);
+}
+
+}  // namespace
+}  // namespace chime
