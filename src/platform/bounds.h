@@ -30,6 +30,11 @@ inline constexpr std::chrono::milliseconds kStallLimit{2000};
 // milliseconds unless the storage has stalled.
 inline constexpr std::chrono::milliseconds kReaderStopLimit{200};
 
+// A sound's playback thread, once its sound is released, returns within
+// milliseconds unless it is inside a stalled server: the audio library is
+// unloaded after that thread has left, or not at all.
+inline constexpr std::chrono::milliseconds kThreadLeaveLimit{200};
+
 // The largest RIFF file: a 32-bit size field plus the 8 bytes before it.
 inline constexpr std::uint64_t kRiffFileBytes = (std::uint64_t{1} << 32) + 8;
 

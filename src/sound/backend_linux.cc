@@ -11,10 +11,13 @@
 #include <utility>
 
 #include "platform/allocate.h"
+#include "platform/bounded_call.h"
+#include "platform/bounds.h"
 #include "sound/alsa/alsa_library_linux.h"
 #include "sound/alsa/alsa_pcm_linux.h"
 #include "sound/alsa/alsa_playback_linux.h"
 #include "sound/backend.h"
+#include "sound/frames.h"
 #include "sound/pulse/pulse_end.h"
 #include "sound/pulse/pulse_library_linux.h"
 #include "sound/pulse/pulse_playback_linux.h"
@@ -131,7 +134,12 @@ bool OpenBackend() { return LoadPulse() || LoadAlsa(); }
 
 bool BackendIsOpen() { return AlsaLoaded() || PulseLoaded(); }
 
+// A playback thread hands its end over before it returns, so right after
+// the last sound's release it may still count as inside its library.
 void CloseBackend() {
+  const SoundClock::time_point deadline = SoundClock::now() + kThreadLeaveLimit;
+  WaitForNoThread(PulseThreads(), deadline - SoundClock::now());
+  WaitForNoThread(AlsaThreads(), deadline - SoundClock::now());
   UnloadPulse();
   UnloadAlsa();
 }

@@ -88,6 +88,7 @@ std::vector<Mention> Mentions() {
   const std::string start = Seconds(kStartLimit);
   const std::string stall = Seconds(kStallLimit);
   const std::string reader = Seconds(kReaderStopLimit);
+  const std::string leave = Seconds(kThreadLeaveLimit);
   const std::string man_seconds = "\\~seconds";
   const std::string narrow = std::to_string(kNarrowFileBytes / kGiB);
   return {
@@ -122,7 +123,13 @@ std::vector<Mention> Mentions() {
       {"kStallLimit", kManPage,
        "has not delivered for " + stall + man_seconds},
       {"kReaderStopLimit", kReadme,
-       reader + " s for a file's reader to stop at the end"},
+       reader + " s for a file's reader"},
+      {"kThreadLeaveLimit", kReadme,
+       leave + " s for a playback thread to stop at the end"},
+      {"kThreadLeaveLimit", kUsage,
+       "the thread is given " + leave + " s to leave the audio library"},
+      {"kThreadLeaveLimit", kManPage,
+       "is given " + leave + man_seconds + " to leave the audio library"},
       {"kReaderStopLimit", kUsage, "the reader is given " + reader + " s"},
       {"kReaderStopLimit", kManPage,
        "reader is given " + reader + man_seconds},
@@ -156,7 +163,7 @@ TEST(BoundsDocsTest, EachDocumentShowsEachBoundAsTheHeaderHasIt) {
 TEST(BoundsDocsTest, EveryTimeAndSizeInTheListsIsABound) {
   const std::set<std::string> seconds = {
       Seconds(kOpenLimit), Seconds(kStartLimit), Seconds(kStallLimit),
-      Seconds(kReaderStopLimit)};
+      Seconds(kReaderStopLimit), Seconds(kThreadLeaveLimit)};
   const std::regex time("([0-9]+(\\.[0-9]+)?)( |\\\\~)(s|seconds)\\b");
   const std::regex size("([0-9]+)( |\\\\~)GiB");
   for (const char* document : {kReadme, kUsage, kManPage}) {
