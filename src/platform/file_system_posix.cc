@@ -131,14 +131,14 @@ bool WriteAll(int fd, const void* bytes, std::size_t size) {
   return true;
 }
 
-// Waits until fd is ready for events; false once the relay's reader has
-// closed it (or poll fails).
-bool AwaitOrReaderGone(int fd, short events, int relay) {
+// Waits until fd is ready for events: what poll reported of it, or 0 once
+// the relay's reader has closed it (or poll fails).
+short AwaitOrReaderGone(int fd, short events, int relay) {
   while (true) {
     pollfd ready[2] = {{fd, events, 0}, {relay, 0, 0}};
     const int polled = poll(ready, 2, -1);
     if (polled < 0 && errno == EINTR) continue;
-    return polled > 0 && ready[1].revents == 0;
+    return polled > 0 && ready[1].revents == 0 ? ready[0].revents : 0;
   }
 }
 
@@ -147,7 +147,7 @@ bool AwaitOrReaderGone(int fd, short events, int relay) {
 // would hang this process's reads of the relay with it, beyond any signal.
 // A stream's source is non-blocking, and it is waited for only until the
 // relay's reader goes; a file's reads block, as reads of files do anyway.
-void Relay(int source, int relay) {
+void Relay(int source, bool is_pipe, int relay) {
   void* const mapped = mmap(nullptr, kRelayStep, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return;
@@ -165,9 +165,19 @@ void Relay(int source, int relay) {
       offset += static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0) return;
+    // A FIFO opened before any writer reads as ended, yet its writer may
+    // be a moment behind: poll reports a hang-up only once a writer has
+    // come and gone, so it waits for the first one.
+    if (n == 0) {
+      if (is_pipe && (AwaitOrReaderGone(source, POLLIN, relay) & POLLIN) != 0) {
+        continue;
+      }
+      return;
+    }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN || !AwaitOrReaderGone(source, POLLIN, relay)) return;
+    if (errno != EAGAIN || AwaitOrReaderGone(source, POLLIN, relay) == 0) {
+      return;
+    }
   }
 }
 
@@ -193,7 +203,9 @@ void Relay(int source, int relay) {
   }
   if (!WriteAll(relay, &report, sizeof report)) _exit(0);
   if (report.opened == Opened::kFile) fcntl(source, F_SETFL, 0);
-  if (report.opened != Opened::kNot) Relay(source, relay);
+  if (report.opened != Opened::kNot) {
+    Relay(source, S_ISFIFO(info.st_mode), relay);
+  }
   _exit(0);
 }
 

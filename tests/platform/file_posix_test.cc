@@ -1,7 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +91,71 @@ std::string Pattern(std::size_t size) {
   text.resize(size);
   return text;
 }
+
+// A FIFO's writer on a thread of its own that never blocks: it opens once
+// a reader is there and writes contents (repeated endlessly when forever is
+// set) until the reader goes, it is stopped, or kWriterLimit passes, so
+// that joining it is bounded whatever the reader did.
+class FifoWriter {
+ public:
+  static constexpr auto kWriterLimit = 60s;
+
+  FifoWriter(std::string path, std::string contents, bool forever)
+      : thread_([this, path = std::move(path), contents = std::move(contents),
+                 forever] { Run(path, contents, forever); }) {}
+  ~FifoWriter() { Join(); }
+
+  // What it wrote; false when it had to give up on its own bound.
+  bool Join() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return !gave_up_;
+  }
+  bool opened() const { return opened_; }
+  std::size_t written() const { return written_; }
+
+ private:
+  void Run(const std::string& path, const std::string& contents,
+           bool forever) {
+    const auto give_up = Clock::now() + kWriterLimit;
+    int fd = -1;
+    // Without a reader the open fails with ENXIO instead of waiting.
+    while (fd < 0 && !stop_ && Clock::now() < give_up) {
+      fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(1ms);
+    }
+    if (fd < 0) {
+      gave_up_ = !stop_;
+      return;
+    }
+    opened_ = true;
+    std::size_t done = 0;
+    while (forever || done < contents.size()) {
+      if (Clock::now() >= give_up) {
+        gave_up_ = true;
+        break;
+      }
+      const std::size_t at = done % contents.size();
+      const ssize_t n = write(fd, contents.data() + at, contents.size() - at);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        written_ = done;
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) break;  // EPIPE: the reader went
+      if (stop_) break;
+      pollfd ready{fd, POLLOUT, 0};
+      poll(&ready, 1, 10);
+    }
+    close(fd);
+  }
+
+  std::atomic<bool> stop_ = false;
+  std::atomic<bool> opened_ = false;
+  std::atomic<bool> gave_up_ = false;
+  std::atomic<std::size_t> written_ = 0;
+  std::thread thread_;
+};
 
 TEST_F(ReadWholeFileTest, ReadsARegularFileExactly) {
   for (std::size_t size : {4u, 45u, 100003u, 9u * 1024 * 1024 + 3}) {
@@ -225,18 +293,41 @@ TEST_F(ReadWholeFileTest, LinkToDevZeroIsRefusedAtOnce) {
   EXPECT_FALSE(result.get());
 }
 
-TEST_F(ReadWholeFileTest, FifoWithoutWriterReturnsAtOnce) {
+// A FIFO reads as ended until its first writer opens it; one that never
+// comes is a pipe that gives no byte.
+TEST_F(ReadWholeFileTest, AFifoWhoseWriterNeverComesEndsAfterTheIdleLimit) {
   const std::string path = (dir_ / "fifo.wav").string();
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const auto start = Clock::now();
   auto result = std::async(std::launch::async,
                            [&] { return ReadWholeFile(path, "RIFF"); });
-  if (result.wait_for(2s) != std::future_status::ready) {
+  if (result.wait_for(kStallLimit + 5s) != std::future_status::ready) {
     // Let the stuck reader go before failing.
-    const int writer = open(path.c_str(), O_WRONLY);
-    close(writer);
-    FAIL() << "blocked on a FIFO with no writer";
+    FifoWriter release(path, "", false);
+    release.Join();
+    FAIL() << "still waiting on a FIFO with no writer after the idle limit";
   }
+  const auto waited = Clock::now() - start;
   EXPECT_FALSE(result.get());
+  EXPECT_GE(waited, kStallLimit);
+}
+
+// Started before the program that writes into it, as from a shell.
+TEST_F(ReadWholeFileTest, AFifoWhoseWriterComesLaterIsReadWhole) {
+  const std::string path = (dir_ / "fifo.wav").string();
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const std::string contents = Pattern(100003);
+  const auto reading = StartReadingFile(path, "RIFF");
+  ASSERT_TRUE(reading);
+  std::this_thread::sleep_for(300ms);
+  FifoWriter writer(path, contents, false);
+  const FileProgress progress = WaitForFileBytes(*reading, kMaxFileBytes);
+  EXPECT_TRUE(writer.Join()) << "the writer gave up on its own bound";
+  EXPECT_FALSE(progress.more_may_come);
+  ASSERT_EQ(progress.bytes.size(), contents.size());
+  EXPECT_TRUE(std::equal(contents.begin(), contents.end(),
+                         reinterpret_cast<const char*>(progress.bytes.data())))
+      << "the bytes read are not the bytes written";
 }
 
 TEST_F(ReadWholeFileTest, AStreamThatStallsEndsAfterTheIdleLimitWithWhatCame) {
@@ -282,26 +373,9 @@ TEST_F(ReadWholeFileTest, ReadsAStreamBeyondItsFirstBuffer) {
   const std::string path = (dir_ / "fifo.wav").string();
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   const std::string contents = Pattern(300001);
-  std::promise<void> writer_open;
-  std::thread writer([&] {
-    const int fd = open(path.c_str(), O_WRONLY);
-    writer_open.set_value();
-    std::size_t done = 0;
-    while (fd >= 0 && done < contents.size()) {
-      const ssize_t n = write(fd, contents.data() + done,
-                              std::min<std::size_t>(4096, contents.size() - done));
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    close(fd);
-  });
-  // A reader that never reads lets the writer's open complete, so the file
-  // is read with its writer present.
-  const int holder = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  writer_open.get_future().wait();
+  FifoWriter writer(path, contents, false);
   const auto file = ReadWholeFile(path, "RIFF");
-  writer.join();
-  close(holder);
+  EXPECT_TRUE(writer.Join()) << "the writer gave up on its own bound";
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, contents);
 }
@@ -336,27 +410,19 @@ TEST_F(ReadWholeFileTest, AStreamBeyondTheBoundEndsThere) {
   const std::string path = (dir_ / "fifo.wav").string();
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   // A writer that never stops; it learns of the reader's end by EPIPE, with
-  // SIGPIPE blocked in its thread.
-  std::thread writer([&] {
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    const int fd = open(path.c_str(), O_WRONLY);
-    const std::string block = Pattern(1 << 20);
-    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
-    }
-    if (fd >= 0) close(fd);
-  });
+  // SIGPIPE ignored for the test.
+  const auto old_handler = signal(SIGPIPE, SIG_IGN);
   std::size_t read = 0;
   {
+    FifoWriter writer(path, Pattern(1 << 20), true);
     const auto reading = StartReadingFile(path, "RIFF");
     ASSERT_TRUE(reading);
     const FileProgress progress = WaitForFileBytes(*reading, kMaxFileBytes + 1);
     EXPECT_FALSE(progress.more_may_come);
     read = progress.bytes.size();
+    EXPECT_TRUE(writer.Join()) << "the writer gave up on its own bound";
   }
-  writer.join();
+  signal(SIGPIPE, old_handler);
   EXPECT_EQ(read, kMaxFileBytes);
 }
 
