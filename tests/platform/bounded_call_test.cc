@@ -49,6 +49,8 @@ TEST(BoundedCallTest, LateResultIsDestroyedOnItsOwnThreadWhichCountsUntilThen) {
   EXPECT_FALSE(NoThreadRunning(count));
   EXPECT_FALSE(WaitForNoThread(count, 20ms));
   release->set_value();
+  ASSERT_EQ(destroyed_on.wait_for(5s), std::future_status::ready)
+      << "the late result was not destroyed within 5 s of its release";
   EXPECT_NE(destroyed_on.get(), std::this_thread::get_id());
   EXPECT_TRUE(WaitForNoThread(count, 5s));
 }
@@ -60,6 +62,8 @@ TEST(BoundedCallTest, AfterRunsOnceTheThreadNoLongerCounts) {
   ASSERT_TRUE(StartCountedThread(
       count, [] {},
       [&] { counted_in_after.set_value(NoThreadRunning(count)); }));
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready)
+      << "after did not run within 5 s";
   EXPECT_TRUE(answer.get());
 }
 
@@ -79,6 +83,8 @@ TEST(BoundedCallTest, WorkIsDestroyedWhileItsThreadStillCounts) {
   auto held = std::make_shared<AtDestruction>(&count, counted);
   counted.reset();
   ASSERT_TRUE(StartCountedThread(count, [held = std::move(held)] {}));
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready)
+      << "the work was not destroyed within 5 s";
   EXPECT_TRUE(answer.get());
   EXPECT_TRUE(WaitForNoThread(count, 5s));
 }

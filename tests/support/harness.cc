@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -198,12 +199,32 @@ RunResult RunProgram(const std::vector<std::string>& args,
   return result;
 }
 
-ShellResult Shell(const std::string& line) {
+ShellResult Shell(const std::string& line, std::chrono::seconds bound) {
+  // timeout(1) ends the line's whole process group, so nothing it started
+  // keeps the pipe open past the bound.
+  std::string quoted = "'";
+  for (const char c : line) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += "'";
+  const std::string bounded = "timeout --kill-after=5 " +
+                              std::to_string(bound.count()) + " sh -c " +
+                              quoted;
   ShellResult result;
-  if (FILE* pipe = popen(line.c_str(), "r")) {
+  if (FILE* pipe = popen(bounded.c_str(), "r")) {
     char buffer[512];
     while (std::fgets(buffer, sizeof buffer, pipe)) result.out += buffer;
     result.status = pclose(pipe);
+  }
+  // timeout's own statuses: the line ran out of time, then was killed.
+  if (WIFEXITED(result.status) && (WEXITSTATUS(result.status) == 124 ||
+                                   WEXITSTATUS(result.status) == 137)) {
+    ADD_FAILURE() << "still running after " << bound.count()
+                  << " s, and killed: " << line;
   }
   return result;
 }
@@ -473,11 +494,24 @@ bool BackgroundProcess::Running() {
   return pid_ > 0;
 }
 
-std::string BackgroundProcess::ReadLine() {
+std::string BackgroundProcess::ReadLine(
+    std::chrono::steady_clock::duration bound) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
   std::string said;
   char buffer[16];
-  for (ssize_t n; pipe_ >= 0 && said.find('\n') == std::string::npos &&
-                  (n = read(pipe_, buffer, sizeof buffer)) > 0;) {
+  while (pipe_ >= 0 && said.find('\n') == std::string::npos) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    pollfd ready{pipe_, POLLIN, 0};
+    if (left.count() <= 0 ||
+        poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+      ADD_FAILURE() << "no whole line from the process within the bound; it "
+                       "said \"" << said << "\"";
+      break;
+    }
+    const ssize_t n = read(pipe_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     said.append(buffer, static_cast<std::size_t>(n));
   }
   if (pipe_ >= 0) close(pipe_);

@@ -67,12 +67,14 @@ inline constexpr bool kSanitized = false;
 std::string PreloadList(const std::vector<std::string>& libraries);
 
 // Runs a shell command line: its exit status as pclose gives it, and what
-// it printed on standard output.
+// it printed on standard output. One still running after bound is killed
+// (with what it started) and fails the test, naming the line.
 struct ShellResult {
   int status = -1;
   std::string out;
 };
-ShellResult Shell(const std::string& line);
+ShellResult Shell(const std::string& line,
+                  std::chrono::seconds bound = std::chrono::seconds(120));
 
 // This process's environment, for a program that should see all of it.
 std::map<std::string, std::string> InheritedEnv();
@@ -165,8 +167,10 @@ class BackgroundProcess {
   // Whether it has not ended; an ended one is reaped.
   bool Running();
   // What it wrote to the pipe up to a newline or the pipe's end (it
-  // ended), which then closes the pipe.
-  std::string ReadLine();
+  // ended), which then closes the pipe. Past bound the test fails, saying
+  // what came so far.
+  std::string ReadLine(
+      std::chrono::steady_clock::duration bound = std::chrono::seconds(60));
   // SIGTERM, then SIGKILL if it has not ended within bound; whether it
   // exited by itself with status 0.
   bool Stop(std::chrono::steady_clock::duration bound);
