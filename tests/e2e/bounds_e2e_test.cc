@@ -15,6 +15,7 @@
 
 #include "platform/bounds.h"
 #include "support/harness.h"
+#include "support/wav_bytes.h"
 
 namespace chime {
 namespace {
@@ -25,6 +26,7 @@ using testing_support::MakeWav;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
 using testing_support::RunResult;
+using testing_support::SetLe;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Pattern(std::size_t size) {
@@ -60,11 +62,6 @@ TEST(StreamBoundsTest, AStalledPipePlaysWhatArrivedTwoSecondsAfterItsLastByte) {
       home.Captured(), Bytes(sent.begin() + 44, sent.end())));
 }
 
-void PutLe32(Bytes& bytes, std::size_t at, std::uint64_t value) {
-  if (bytes.size() < at + 4) bytes.resize(at + 4);
-  for (int i = 0; i < 4; ++i) bytes[at + i] = (value >> (8 * i)) & 0xFF;
-}
-
 bool WriteAt(int fd, const Bytes& bytes, std::size_t offset) {
   return pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
          static_cast<ssize_t>(bytes.size());
@@ -84,11 +81,11 @@ TEST(FileBoundsTest, AFileBeyondTheBoundPlaysTheFramesWithinIt) {
   // data chunk's header.
   Bytes head = MakeWav(1, 1, 44100, 16, {});
   head.resize(36);
-  PutLe32(head, 4, data_offset + claimed - 8);
+  SetLe(head, 4, data_offset + claimed - 8, 4);
   head.insert(head.end(), {'J', 'U', 'N', 'K'});
-  PutLe32(head, 40, data_offset - 8 - 44);
+  SetLe(head, 40, data_offset - 8 - 44, 4);
   Bytes data_header = {'d', 'a', 't', 'a'};
-  PutLe32(data_header, 4, claimed);
+  SetLe(data_header, 4, claimed, 4);
   const Bytes data = Pattern(within + 1000);
 
   CaptureHome home;

@@ -24,11 +24,13 @@
 #include "e2e/tone_bytes.h"
 #include "support/harness.h"
 #include "support/sink.h"
+#include "support/wav_bytes.h"
 
 namespace chime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::MelodyBytes;
 using testing_support::Shell;
 using testing_support::ExpectQuietSuccess;
 using testing_support::HeardFrames;
@@ -60,18 +62,6 @@ Bytes ToBytes(const Samples& samples) {
     bytes.push_back(static_cast<std::uint8_t>(sample >> 8 & 0xFF));
   }
   return bytes;
-}
-
-// 16-bit mono samples that differ from frame to frame and are never zero,
-// so that a dropped, repeated, shifted or silenced frame shows.
-Samples Melody(std::size_t frames) {
-  Samples samples;
-  for (std::size_t i = 0; i < frames; ++i) {
-    const auto sample = static_cast<std::int16_t>(
-        9000 * std::sin(i * 0.031) + 3000 * std::sin(i * 0.17) + i % 7);
-    samples.push_back(sample == 0 ? std::int16_t{1} : sample);
-  }
-  return samples;
 }
 
 enum class Route { kAlsa, kPulse };
@@ -184,9 +174,9 @@ TEST_P(PipeWirePlayTest, EveryFrameReachesTheSinkInOnePiece) {
     args = {"play", "tone", "440," + std::to_string(sound.tone_ms)};
   } else {
     seconds = static_cast<double>(sound.wav_frames) / kRate;
-    expected = Melody(sound.wav_frames);
-    WriteFileBytes(dir_ / "TUNE.WAV",
-                   MakeWav(1, 1, kRate, 16, ToBytes(expected)));
+    const Bytes data = MelodyBytes(sound.wav_frames, 1);
+    expected = ToSamples(data);
+    WriteFileBytes(dir_ / "TUNE.WAV", MakeWav(1, 1, kRate, 16, data));
     args = {"play", "wav", "tune.wav"};
   }
   ASSERT_FALSE(expected.empty());

@@ -22,6 +22,7 @@
 #include "support/case_name.h"
 #include "support/harness.h"
 #include "support/sink.h"
+#include "support/wav_bytes.h"
 #include "tone/synthesizer.h"
 #include "tone/wav_image.h"
 
@@ -29,6 +30,7 @@ namespace chime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::MelodyBytes;
 using testing_support::SecondsBetween;
 using testing_support::Shell;
 using testing_support::Sink;
@@ -47,23 +49,6 @@ using testing_support::WriteFileBytes;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// 16-bit samples that differ from frame to frame, so a dropped, repeated
-// or shifted frame shows; with two channels the right one differs too.
-Bytes Melody(double seconds, int channels = 1) {
-  Bytes data;
-  const auto frames = static_cast<std::size_t>(seconds * 44100);
-  for (std::size_t i = 0; i < frames; ++i) {
-    for (int channel = 0; channel < channels; ++channel) {
-      const auto sample = static_cast<std::int16_t>(
-          9000 * std::sin(i * (0.031 + 0.01 * channel)) +
-          3000 * std::sin(i * 0.17) + i % 7);
-      data.push_back(static_cast<std::uint8_t>(sample & 0xFF));
-      data.push_back(static_cast<std::uint8_t>(sample >> 8 & 0xFF));
-    }
-  }
-  return data;
-}
 
 // The program run under a shell's ulimit settings.
 std::vector<std::string> UnderLimits(const std::string& limits) {
@@ -167,7 +152,7 @@ TEST_F(JackProgramTest, ToneIsPacedAndCapturedExactly) {
 TEST_F(JackProgramTest, WavIsPacedAndCapturedExactly) {
   ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kJack));
   if (IsSkipped()) return;
-  const Bytes data = Melody(0.5);
+  const Bytes data = MelodyBytes(44100 / 2, 1);
   WriteFileBytes(dir_ / "TUNE.WAV", MakeWav(1, 1, 44100, 16, data));
   const RunResult run = RunProgram({"play", "wav", "tune.wav"}, Options());
   ExpectQuietSuccess(run);
@@ -423,7 +408,7 @@ TEST_P(SlowStorageTest, NeitherCutsNorGapsTheSound) {
   ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kPulse));
   if (IsSkipped()) return;
   // 7 s of 16-bit stereo: 1.2 MB, so that part of it lies beyond 1 MiB.
-  const Bytes data = Melody(7.0, 2);
+  const Bytes data = MelodyBytes(7 * 44100, 2);
   WriteFileBytes(dir_ / "LONG.WAV", MakeWav(1, 2, 44100, 16, data));
   const fs::path recording = dir_ / "monitor.raw";
   ASSERT_TRUE(Script("record", {recording.string(), "2"}));

@@ -40,11 +40,15 @@
 #include "sound/g711.h"
 #include "support/harness.h"
 #include "support/sink.h"
+#include "support/wav_bytes.h"
 
 namespace chime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::AppendLe;
+using testing_support::MakeExtensibleWav;
+using testing_support::MelodySample;
 using testing_support::CaptureHome;
 using testing_support::ExpectQuietSuccess;
 using testing_support::IsDataThenSilence;
@@ -101,47 +105,6 @@ const Server kServers[] = {
     {"PipeWire2048", SinkServer::kPipeWire, "2048"},
 };
 const Server kServersAtDefault[] = {kPulseAudio, kPipeWireDefault};
-
-// One sample of a melody that differs from frame to frame and channel to
-// channel and is never 0, so that a dropped, repeated, shifted, crossed or
-// silenced frame shows. Its peak stays under 2^14, where every server's
-// conversion of a wider sample back to 16 bits is exact.
-std::int16_t MelodySample(std::size_t frame, int channel) {
-  const auto sample = static_cast<std::int16_t>(
-      9000 * std::sin(frame * (0.031 + 0.01 * channel)) +
-      3000 * std::sin(frame * 0.17) + frame % 7);
-  return sample == 0 ? std::int16_t{1} : sample;
-}
-
-void PutLittleEndian(Bytes& bytes, std::uint64_t value, int size) {
-  for (int i = 0; i < size; ++i) {
-    bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i) & 0xFF));
-  }
-}
-
-// A 16-bit PCM file with a WAVE_FORMAT_EXTENSIBLE format chunk.
-Bytes MakeExtensibleWav(std::uint16_t channels, const Bytes& data) {
-  Bytes wav = {'R', 'I', 'F', 'F'};
-  PutLittleEndian(wav, 4 + 8 + 40 + 8 + data.size(), 4);
-  wav.insert(wav.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  PutLittleEndian(wav, 40, 4);
-  PutLittleEndian(wav, 0xFFFE, 2);
-  PutLittleEndian(wav, channels, 2);
-  PutLittleEndian(wav, kRate, 4);
-  PutLittleEndian(wav, kRate * channels * 2, 4);
-  PutLittleEndian(wav, channels * 2, 2);
-  PutLittleEndian(wav, 16, 2);
-  PutLittleEndian(wav, 22, 2);
-  PutLittleEndian(wav, 16, 2);                     // valid bits
-  PutLittleEndian(wav, channels == 2 ? 3 : 4, 4);  // FL FR, or FC
-  // KSDATAFORMAT_SUBTYPE_PCM
-  wav.insert(wav.end(), {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
-  wav.insert(wav.end(), {'d', 'a', 't', 'a'});
-  PutLittleEndian(wav, data.size(), 4);
-  wav.insert(wav.end(), data.begin(), data.end());
-  return wav;
-}
 
 // Each encoding the program plays, 0.2 s of it at the sinks' rate, and the
 // 16-bit samples a sink's monitor must hold of it.
@@ -218,17 +181,17 @@ Prepared Prepare(Encoding encoding, const fs::path& dir) {
           break;
         case Encoding::kS16:
         case Encoding::kExtensibleStereo:
-          PutLittleEndian(data, static_cast<std::uint16_t>(v), 2);
+          AppendLe(data, static_cast<std::uint16_t>(v), 2);
           sound.expected.push_back(v);
           break;
         case Encoding::kS24:
           bits = 24;
-          PutLittleEndian(data, static_cast<std::uint32_t>(v * 256), 3);
+          AppendLe(data, static_cast<std::uint32_t>(v * 256), 3);
           sound.expected.push_back(v);
           break;
         case Encoding::kS32:
           bits = 32;
-          PutLittleEndian(data, static_cast<std::uint32_t>(v * 65536), 4);
+          AppendLe(data, static_cast<std::uint32_t>(v * 65536), 4);
           sound.expected.push_back(v);
           break;
         case Encoding::kFloat32: {
@@ -237,7 +200,7 @@ Prepared Prepare(Encoding encoding, const fs::path& dir) {
           const float f = v / 32768.0f;
           std::uint32_t raw;
           std::memcpy(&raw, &f, sizeof raw);
-          PutLittleEndian(data, raw, 4);
+          AppendLe(data, raw, 4);
           sound.expected.push_back(v);
           break;
         }
@@ -247,7 +210,7 @@ Prepared Prepare(Encoding encoding, const fs::path& dir) {
           const double f = v / 32768.0;
           std::uint64_t raw;
           std::memcpy(&raw, &f, sizeof raw);
-          PutLittleEndian(data, raw, 8);
+          AppendLe(data, raw, 8);
           sound.expected.push_back(v);
           break;
         }
@@ -271,7 +234,7 @@ Prepared Prepare(Encoding encoding, const fs::path& dir) {
     }
   }
   WriteFileBytes(dir / "SOUND.WAV", encoding == Encoding::kExtensibleStereo
-                                        ? MakeExtensibleWav(2, data)
+                                        ? MakeExtensibleWav(2, 16, 1, kRate, data)
                                         : MakeWav(tag, 1, kRate, bits, data));
   sound.args = {"play", "wav", "sound.wav"};
   sound.data = data;

@@ -52,7 +52,8 @@ constexpr double kBoundSeconds = 3.5;
 // everything waiting on it.
 constexpr int kDaemonLifetimeSeconds = 60;
 
-Bytes Melody(std::size_t size) {
+// Bytes that differ from one to the next over any stretch.
+Bytes BytePattern(std::size_t size) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) {
     bytes[i] = static_cast<std::uint8_t>((i * 29 + i / 509) & 0xFF);
@@ -63,34 +64,17 @@ Bytes Melody(std::size_t size) {
 // The processes whose parent is this one and that have not ended; ended
 // ones are reaped on the way. This process is the subreaper of the
 // program's children, so an opener left behind is counted here.
-std::vector<pid_t> LiveChildren() {
+std::vector<pid_t> ReapedLiveChildren() {
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
-  std::vector<pid_t> live;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: comm may hold spaces and parentheses.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) {
-      continue;
-    }
-    if (ppid == getpid() && state != 'Z') live.push_back(std::stoi(name));
-  }
-  return live;
+  return testing_support::LiveChildren();
 }
 
 bool WaitUntilOnly(const std::vector<pid_t>& allowed, Clock::duration bound) {
   const auto give_up = Clock::now() + bound;
   while (true) {
     bool only_allowed = true;
-    for (const pid_t pid : LiveChildren()) {
+    for (const pid_t pid : ReapedLiveChildren()) {
       if (std::find(allowed.begin(), allowed.end(), pid) == allowed.end()) {
         only_allowed = false;
       }
@@ -122,7 +106,7 @@ class ShareTest : public testing::TestWithParam<ShareCase> {
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     // 0.5 s of 16-bit mono.
-    data_ = Melody(44100);
+    data_ = BytePattern(44100);
     const auto source = home_.dir() / "source.wav";
     WriteFileBytes(source, MakeWav(1, 1, 44100, 16, data_));
     mount_point_ = home_.dir() / "SHARE";

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/read_whole_file.h"
+#include "support/harness.h"
 
 namespace chime {
 namespace {
@@ -53,32 +54,9 @@ class ReadWholeFileTest : public testing::Test {
   std::filesystem::path dir_;
 };
 
-// The processes whose parent is this one and that have not ended: the
-// openers a reading started.
-int LiveChildren() {
-  int live = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) {
-      continue;
-    }
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %ld", &state,
-                    &ppid) == 2 &&
-        ppid == getpid() && state != 'Z') {
-      ++live;
-    }
-  }
-  return live;
-}
-
 bool NoChildWithin(Clock::duration bound) {
   const auto give_up = Clock::now() + bound;
-  while (LiveChildren() > 0) {
+  while (!testing_support::LiveChildren().empty()) {
     if (Clock::now() >= give_up) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -249,7 +227,7 @@ TEST_F(ReadWholeFileTest, TheOpenerHoldsNothingOfOursAndEndsWithTheReading) {
   ASSERT_TRUE(reading);
   // Past the first MiB nobody wants more: the opener waits with the rest.
   ASSERT_TRUE(WaitForFileBytes(*reading, 1000).more_may_come);
-  EXPECT_EQ(LiveChildren(), 1);
+  EXPECT_EQ(testing_support::LiveChildren().size(), 1u);
   close(ends[1]);
   char byte;
   EXPECT_EQ(read(ends[0], &byte, 1), 0) << "the write end is still open";

@@ -11,17 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "support/wav_bytes.h"
+
 namespace chime {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing_support::AppendLe;
 
 void Append(Bytes& to, const Bytes& more) {
   to.insert(to.end(), more.begin(), more.end());
-}
-
-void AppendLe(Bytes& to, std::uint64_t value, int size) {
-  for (int i = 0; i < size; ++i) to.push_back(value >> (8 * i) & 0xFF);
 }
 
 Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }

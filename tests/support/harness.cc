@@ -22,16 +22,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/wav_bytes.h"
+
 namespace chime::testing_support {
 namespace {
-
-void PutLe(std::vector<std::uint8_t>* out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back((value >> (8 * i)) & 0xFF);
-}
-
-void Append(std::vector<std::uint8_t>* out, const char* tag) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<std::uint8_t>(tag[i]));
-}
 
 // Everything written to a file, whatever its offset.
 std::string ReadFromStart(int fd) {
@@ -197,6 +191,27 @@ RunResult RunProgram(const std::vector<std::string>& args,
     result.exit_code = WEXITSTATUS(status);
   }
   return result;
+}
+
+std::vector<pid_t> LiveChildren() {
+  std::vector<pid_t> live;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) {
+      continue;
+    }
+    if (ppid == getpid() && state != 'Z') live.push_back(std::stoi(name));
+  }
+  return live;
 }
 
 ShellResult Shell(const std::string& line, std::chrono::seconds bound) {
@@ -414,19 +429,19 @@ std::vector<std::uint8_t> MakeWav(std::uint16_t format_tag,
                                   const std::vector<std::uint8_t>& data) {
   const std::uint16_t block_align = channels * ((bits_per_sample + 7) / 8);
   std::vector<std::uint8_t> wav;
-  Append(&wav, "RIFF");
-  PutLe(&wav, static_cast<std::uint32_t>(36 + data.size() + data.size() % 2), 4);
-  Append(&wav, "WAVE");
-  Append(&wav, "fmt ");
-  PutLe(&wav, 16, 4);
-  PutLe(&wav, format_tag, 2);
-  PutLe(&wav, channels, 2);
-  PutLe(&wav, rate, 4);
-  PutLe(&wav, rate * block_align, 4);
-  PutLe(&wav, block_align, 2);
-  PutLe(&wav, bits_per_sample, 2);
-  Append(&wav, "data");
-  PutLe(&wav, static_cast<std::uint32_t>(data.size()), 4);
+  AppendTag(wav, "RIFF");
+  AppendLe(wav, 36 + data.size() + data.size() % 2, 4);
+  AppendTag(wav, "WAVE");
+  AppendTag(wav, "fmt ");
+  AppendLe(wav, 16, 4);
+  AppendLe(wav, format_tag, 2);
+  AppendLe(wav, channels, 2);
+  AppendLe(wav, rate, 4);
+  AppendLe(wav, rate * block_align, 4);
+  AppendLe(wav, block_align, 2);
+  AppendLe(wav, bits_per_sample, 2);
+  AppendTag(wav, "data");
+  AppendLe(wav, data.size(), 4);
   wav.insert(wav.end(), data.begin(), data.end());
   if (data.size() % 2 != 0) wav.push_back(0);
   return wav;

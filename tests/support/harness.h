@@ -66,6 +66,10 @@ inline constexpr bool kSanitized = false;
 // sanitizer's run-time library where there is one: it must come first.
 std::string PreloadList(const std::vector<std::string>& libraries);
 
+// The processes whose parent is this one and that have not ended (zombies
+// are not counted, nor reaped).
+std::vector<pid_t> LiveChildren();
+
 // Runs a shell command line: its exit status as pclose gives it, and what
 // it printed on standard output. One still running after bound is killed
 // (with what it started) and fails the test, naming the line.
