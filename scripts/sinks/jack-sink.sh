@@ -224,6 +224,7 @@ launch() {
   jackd --name "$name" --port-max 32 -d dummy -r 44100 -p "$period" \
     </dev/null >"$dir/jackd.log" 2>&1 &
   echo $! >"$dir/jackd.pid"
+  await_exec $!
   for ((i = 0; i < 100; i++)); do
     server_ready "$name" && return 0
     if ! server_pid >/dev/null; then

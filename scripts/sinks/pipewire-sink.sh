@@ -158,16 +158,9 @@ server_pid() { live_pid "$dir/$1.pid" "$1"; }
 launch() {
   local name=$1
   shift
-  local pid i stat
   env -i "${server_vars[@]}" setsid "$@" </dev/null >"$dir/$name.log" 2>&1 &
-  pid=$!
-  echo "$pid" >"$dir/$name.pid"
-  # Until the last exec the process still bears env's or setsid's name.
-  for ((i = 0; i < 100; i++)); do
-    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 0
-    [[ $stat == "$pid (env) "* || $stat == "$pid (setsid) "* ]] || return 0
-    sleep 0.01
-  done
+  echo $! >"$dir/$name.pid"
+  await_exec $!
 }
 
 # Ends NAME's process here (see end_process) and removes its pid file.

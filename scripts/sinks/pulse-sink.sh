@@ -139,6 +139,7 @@ EOF
       "${refusing[@]}" \
       </dev/null >"$dir/pulse.log" 2>&1 &
   echo $! >"$dir/pulse.pid"
+  await_exec $!
   local i
   for ((i = 0; i < 100; i++)); do
     if server_ready; then
@@ -165,6 +166,7 @@ record() {
     --channels="$channels" --latency-msec=10 --raw "$file" \
     </dev/null >"$dir/parec.log" 2>&1 &
   echo $! >"$dir/parec.pid"
+  await_exec $!
   for ((i = 0; i < 100; i++)); do
     if with_env pactl list short source-outputs 2>/dev/null | grep -q .; then
       return 0

@@ -39,6 +39,21 @@ live_pid() {
   echo "$pid"
 }
 
+# Waits up to 5 s for the process PID, just started in the background, to
+# have exec'd its program: until then it bears this shell's name, or that
+# of env or setsid on the way, and live_pid would take it for gone. A busy
+# machine may run the caller long before the child.
+await_exec() {
+  local pid=$1 shell i stat
+  shell=$(cat "/proc/$$/comm")
+  for ((i = 0; i < 500; i++)); do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 0
+    [[ $stat == "$pid ($shell) "* || $stat == "$pid (env) "* ||
+      $stat == "$pid (setsid) "* ]] || return 0
+    sleep 0.01
+  done
+}
+
 # Sends SIGCONT and SIGTERM to the process of FILE and NAME, waits up to
 # 5 s, then sends SIGKILL and waits as long again.
 end_process() {
