@@ -1,4 +1,4 @@
-// A sound's format in the pulse protocol's terms: its sample stream_format and
+// A sound's format in the pulse protocol's terms: its sample format and
 // channel map. Only libpulse's declarations are used, never its code.
 #ifndef CHIME_SOUND_PULSE_PULSE_FORMAT_LINUX_H_
 #define CHIME_SOUND_PULSE_PULSE_FORMAT_LINUX_H_
