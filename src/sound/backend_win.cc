@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "sound/backend.h"
+#include "sound/directsound/directsound_buffer_win.h"
 #include "sound/directsound/directsound_cursor_watch.h"
 #include "sound/directsound/directsound_library_win.h"
-#include "sound/directsound/directsound_buffer_win.h"
 #include "sound/sound_data.h"
 
 namespace chime {
@@ -36,7 +36,8 @@ void DestroyVoice(Voice* voice) {
 
 UniqueVoice MakeVoice(std::shared_ptr<SoundData> data) {
   if (!DirectSoundOpen()) return nullptr;
-  std::optional<DirectSoundBuffer> buffer = OpenDirectSoundBuffer(DirectSound(), *data);
+  std::optional<DirectSoundBuffer> buffer =
+      OpenDirectSoundBuffer(DirectSound(), *data);
   if (!buffer) return nullptr;
   UniqueVoice voice(new (std::nothrow) Voice);
   if (!voice) return nullptr;
@@ -64,7 +65,8 @@ bool PollVoice(Voice& voice) {
     case BufferAction::kKeepPlaying:
       return true;
     case BufferAction::kPlayOn:
-      if (PlayDirectSoundBufferFrom(voice.buffer, action.position, action.restore)) {
+      if (PlayDirectSoundBufferFrom(voice.buffer, action.position,
+                                    action.restore)) {
         return true;
       }
       StopCursorWatch(voice.watch);

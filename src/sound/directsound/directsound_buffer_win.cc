@@ -50,10 +50,10 @@ bool Fill(const DirectSoundBuffer& buffer) {
   DWORD second_bytes = 0;
   HRESULT result =
       buffer.com->Lock(0, buffer.buffer_bytes, &first, &first_bytes, &second,
-                          &second_bytes, DSBLOCK_ENTIREBUFFER);
+                       &second_bytes, DSBLOCK_ENTIREBUFFER);
   if (result == DSERR_BUFFERLOST && SUCCEEDED(buffer.com->Restore())) {
     result = buffer.com->Lock(0, buffer.buffer_bytes, &first, &first_bytes,
-                                 &second, &second_bytes, DSBLOCK_ENTIREBUFFER);
+                              &second, &second_bytes, DSBLOCK_ENTIREBUFFER);
   }
   if (FAILED(result) || first_bytes < buffer.buffer_bytes) {
     if (SUCCEEDED(result)) {
@@ -69,7 +69,8 @@ bool Fill(const DirectSoundBuffer& buffer) {
 
 }  // namespace
 
-std::optional<DirectSoundBuffer> OpenDirectSoundBuffer(IDirectSound& direct_sound, SoundData& data) {
+std::optional<DirectSoundBuffer> OpenDirectSoundBuffer(
+    IDirectSound& direct_sound, SoundData& data) {
   const std::optional<BufferLayout> layout = LayoutOf(data.sound);
   if (!layout) return std::nullopt;
   // A static buffer holds the whole sound, so a file is read to its end
@@ -114,7 +115,8 @@ std::optional<DirectSoundBuffer> OpenDirectSoundBuffer(IDirectSound& direct_soun
 
 // A buffer whose memory was taken away (another program took the device
 // exclusively, the device went) is restored and refilled once first.
-bool PlayDirectSoundBufferFrom(const DirectSoundBuffer& buffer, DWORD position, bool restore) {
+bool PlayDirectSoundBufferFrom(const DirectSoundBuffer& buffer, DWORD position,
+                               bool restore) {
   if (restore && (FAILED(buffer.com->Restore()) || !Fill(buffer))) {
     return false;
   }
@@ -130,7 +132,9 @@ bool PlayDirectSoundBufferFrom(const DirectSoundBuffer& buffer, DWORD position, 
   return SUCCEEDED(result);
 }
 
-void StopDirectSoundBuffer(const DirectSoundBuffer& buffer) { buffer.com->Stop(); }
+void StopDirectSoundBuffer(const DirectSoundBuffer& buffer) {
+  buffer.com->Stop();
+}
 
 BufferReading LookAtDirectSoundBuffer(const DirectSoundBuffer& buffer) {
   // The cursor first: a buffer that reaches its end between the two calls
@@ -138,8 +142,7 @@ BufferReading LookAtDirectSoundBuffer(const DirectSoundBuffer& buffer) {
   // playing status with its cursor back at 0, which would look like a stop
   // at the start once the status caught up.
   DWORD cursor = 0;
-  const HRESULT got_cursor =
-      buffer.com->GetCurrentPosition(&cursor, nullptr);
+  const HRESULT got_cursor = buffer.com->GetCurrentPosition(&cursor, nullptr);
   DWORD status = 0;
   const HRESULT got_status = buffer.com->GetStatus(&status);
   BufferReading reading;

@@ -1,6 +1,6 @@
 // One sound's buffer on DirectSound: a static buffer holding all of its
-// frames, as directsound_buffer_layout.h lays them out, and the silence after them;
-// made, filled, played from a position, and looked at.
+// frames and the silence after them, as directsound_buffer_layout.h lays
+// them out; made, filled, played from a position, and looked at.
 #ifndef CHIME_SOUND_DIRECTSOUND_DIRECTSOUND_BUFFER_WIN_H_
 #define CHIME_SOUND_DIRECTSOUND_DIRECTSOUND_BUFFER_WIN_H_
 
@@ -29,11 +29,13 @@ struct DirectSoundBuffer {
 // A filled buffer for the sound, made from direct_sound once every frame
 // of the sound is in. Nothing when the buffer cannot take the sound's
 // format or size, or is refused.
-std::optional<DirectSoundBuffer> OpenDirectSoundBuffer(IDirectSound& direct_sound, SoundData& data);
+std::optional<DirectSoundBuffer> OpenDirectSoundBuffer(
+    IDirectSound& direct_sound, SoundData& data);
 
 // Plays from position. A lost buffer (restore set, or Play answering that
 // it is lost) is restored and filled again first.
-bool PlayDirectSoundBufferFrom(const DirectSoundBuffer& buffer, DWORD position, bool restore);
+bool PlayDirectSoundBufferFrom(const DirectSoundBuffer& buffer, DWORD position,
+                               bool restore);
 void StopDirectSoundBuffer(const DirectSoundBuffer& buffer);
 
 BufferReading LookAtDirectSoundBuffer(const DirectSoundBuffer& buffer);
