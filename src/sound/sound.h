@@ -1,6 +1,11 @@
 // The playback service: opens the default audio device, makes sounds from
 // RIFF/WAVE images in memory or from WAV files, plays each once and reports
 // when it has really finished. The platform's backend sits behind this header.
+//
+// Layout: src/sound/ is the core every route shares, and each route has a
+// folder of its own (alsa/, pulse/, directsound/). The core includes no
+// route, no route includes another's, and only backend_<platform>.cc binds
+// routes to the service.
 #ifndef CHIME_SOUND_SOUND_H_
 #define CHIME_SOUND_SOUND_H_
 
