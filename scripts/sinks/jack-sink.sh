@@ -86,10 +86,8 @@
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/sink-lib.sh"
 
-[[ $# -ge 2 ]] || usage
-command=$1
-dir=$2
-shift 2
+sink_arguments jack-sink "$@"
+set -- "${args[@]}"
 duplex=false
 playback_to=system
 playback_ports=2
@@ -110,7 +108,6 @@ while [[ $# -gt 0 ]]; do
   esac
   shift
 done
-dir=$(sink_dir jack-sink "$dir")
 if [[ $playback_to == system ]]; then
   ports=("system:playback_1" "system:playback_2")
 else
@@ -278,11 +275,10 @@ stop() {
   rm -f "$dir/jackd.pid" "$dir/jackd.killed"
 }
 
+# A killed server is marked, so that stop knows to clean up after it.
 signal() {
-  local pid
-  pid=$(server_pid) || { echo "jack-sink: no server runs for $dir" >&2; exit 1; }
-  [[ $1 != KILL ]] || touch "$dir/jackd.killed"
-  kill "-$1" "$pid"
+  server_pid >/dev/null && [[ $1 == KILL ]] && touch "$dir/jackd.killed"
+  signal_process "$dir/jackd.pid" jackd "$1"
 }
 
 case $command in

@@ -97,11 +97,8 @@
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/sink-lib.sh"
 
-[[ $# -ge 2 ]] || usage
-command=$1
-dir=$2
-shift 2
-dir=$(sink_dir pipewire-sink "$dir")
+sink_arguments pipewire-sink "$@"
+set -- "${args[@]}"
 
 cache=${CHIME_PIPEWIRE_ALSA_CACHE:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/chime}
 runtime="$dir/xdg"
@@ -419,10 +416,9 @@ target() {
 }
 
 signal() {
-  local name pid
+  local name
   name=$(target "${2:-}")
-  pid=$(server_pid "$name") || { echo "pipewire-sink: no $name runs for $dir" >&2; exit 1; }
-  kill "-$1" "$pid"
+  signal_process "$dir/$name.pid" "$name" "$1"
 }
 
 resume() {

@@ -63,10 +63,8 @@
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/sink-lib.sh"
 
-[[ $# -ge 2 ]] || usage
-command=$1
-dir=$2
-dir=$(sink_dir pulse-sink "$dir")
+sink_arguments pulse-sink "$@"
+set -- "${args[@]}"
 
 runtime="$dir/xdg/pulse"
 socket="$runtime/native"
@@ -186,16 +184,12 @@ stop() {
   rm -f "$dir/pulse.pid" "$dir/parec.pid"
 }
 
-signal() {
-  local pid
-  pid=$(server_pid) || { echo "pulse-sink: no server runs for $dir" >&2; exit 1; }
-  kill "-$1" "$pid"
-}
+signal() { signal_process "$dir/pulse.pid" pulseaudio "$1"; }
 
 case $command in
-  start) shift 2; start "$@" ;;
+  start) start "$@" ;;
   env) cat "$dir/sink.env" ;;
-  record) [[ $# -ge 3 ]] || usage; record "$3" "${4:-1}" ;;
+  record) [[ $# -ge 1 ]] || usage; record "$1" "${2:-1}" ;;
   record-stop) end_process "$dir/parec.pid" parec; rm -f "$dir/parec.pid" ;;
   stop) stop ;;
   kill) signal KILL ;;

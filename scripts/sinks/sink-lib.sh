@@ -1,6 +1,7 @@
 # Shared by jack-sink.sh, pulse-sink.sh and pipewire-sink.sh, which source it:
-# usage from the calling script's header, the check of its DIR argument, and
-# the pid files of the servers and recorders it runs.
+# usage from the calling script's header, the reading of their COMMAND DIR
+# [ARGUMENT...] command line, and the pid files and signals of the servers
+# and recorders they run.
 #
 # Quirks they all share:
 # - /etc/alsa/conf.d/99-pulse.conf redefines "default" as the pulse plugin
@@ -28,6 +29,19 @@ sink_dir() {
   echo "$dir"
 }
 
+# Reads the calling script's command line, COMMAND DIR [ARGUMENT...], for
+# the script named NAME: sets command, dir (checked, see sink_dir) and
+# args, the arguments after DIR. Prints the usage and exits 2 without both.
+sink_arguments() {
+  local name=$1
+  shift
+  [[ $# -ge 2 ]] || usage
+  command=$1
+  dir=$(sink_dir "$name" "$2")
+  shift 2
+  args=("$@")
+}
+
 # The pid in FILE, if it still names a live process called NAME (not a
 # zombie and not a recycled pid).
 live_pid() {
@@ -52,6 +66,15 @@ await_exec() {
       $stat == "$pid (setsid) "* ]] || return 0
     sleep 0.01
   done
+}
+
+# Sends SIGNAL (KILL, STOP, CONT...) to the process of FILE and NAME, or
+# exits 1 saying that none runs for the sink's directory.
+signal_process() {
+  local file=$1 name=$2 signal=$3 pid
+  pid=$(live_pid "$file" "$name") ||
+    { echo "$(basename "$0" .sh): no $name runs for $dir" >&2; exit 1; }
+  kill "-$signal" "$pid"
 }
 
 # Sends SIGCONT and SIGTERM to the process of FILE and NAME, waits up to
