@@ -9,6 +9,7 @@
 #include "platform/bounds.h"
 #include "sound/sample_conversion.h"
 #include "sound/pulse/pulse_format_linux.h"
+#include "sound/pulse/pulse_user_socket.h"
 #include "sound/sound_data.h"
 
 namespace chime {
@@ -85,16 +86,62 @@ bool WaitUntil(PulseStream& stream, Settled settled, pa_usec_t deadline) {
   return true;
 }
 
+// With the loop locked (or not yet started): a new context on the loop,
+// in place of any earlier one.
+bool NewContext(PulseStream& stream) {
+  const PulseFunctions& pulse = Pulse();
+  if (stream.context != nullptr) {
+    pulse.pa_context_disconnect(stream.context);
+    pulse.pa_context_unref(stream.context);
+  }
+  stream.notes = {};
+  // In a remote X session this may ask the display for the server's
+  // address, without a bound: the caller waits for this thread no longer
+  // than the open's bound.
+  stream.context = pulse.pa_context_new(
+      pulse.pa_threaded_mainloop_get_api(stream.loop), kApplicationName);
+  if (stream.context == nullptr) return false;
+  pulse.pa_context_set_state_callback(stream.context, OnContextState, &stream);
+  return true;
+}
+
+// With the loop locked: the context connected to server (nullptr: the one
+// libpulse finds), ready or not by the deadline. A missing or refused
+// local socket fails inside pa_context_connect.
+PulseOpen ConnectContext(PulseStream& stream, const char* server,
+                         pa_usec_t deadline) {
+  if (Pulse().pa_context_connect(stream.context, server,
+                                 PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return PulseOpen::kRefused;
+  }
+  if (!WaitUntil(stream, ContextSettled, deadline)) return PulseOpen::kTimedOut;
+  return stream.notes.failed ? PulseOpen::kRefused : PulseOpen::kReady;
+}
+
+// With the loop locked. libpulse's own lookup comes first, so that its
+// client configuration and its other places keep their say: where it finds
+// nothing, every socket it tried was missing or refused inside the connect
+// (well under a millisecond), and only then is the user's own socket of
+// the runtime directory tried, on a new context and within the same
+// deadline. Trying that socket first would save only that, and would
+// override a default-server the user configured. A server that answers
+// nowhere it looked but hangs costs the bound as before, and the user's
+// socket is then not tried.
+PulseOpen ConnectToServer(PulseStream& stream, pa_usec_t deadline) {
+  const PulseOpen found = ConnectContext(stream, nullptr, deadline);
+  if (found != PulseOpen::kRefused) return found;
+  const std::optional<PulseAddress> own = UserSocketToTry();
+  if (!own) return found;
+  if (!NewContext(stream)) return PulseOpen::kRefused;
+  return ConnectContext(stream, own->data(), deadline);
+}
+
 PulseOpen ConnectStream(PulseStream& stream, const WavSound& sound,
                         const pa_sample_spec& stream_format, const char* name,
                         pa_usec_t deadline) {
   const PulseFunctions& pulse = Pulse();
-  if (pulse.pa_context_connect(stream.context, nullptr,
-                               PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    return PulseOpen::kRefused;
-  }
-  if (!WaitUntil(stream, ContextSettled, deadline)) return PulseOpen::kTimedOut;
-  if (stream.notes.failed) return PulseOpen::kRefused;
+  const PulseOpen server = ConnectToServer(stream, deadline);
+  if (server != PulseOpen::kReady) return server;
 
   pa_channel_map map{};
   if (const std::optional<pa_channel_map> given = PulseChannelMap(sound)) {
@@ -143,14 +190,7 @@ PulseOpened OpenPulseStream(const WavSound& sound,
       sound.channels * BytesPerSample(CarriedEncoding(sound.encoding));
   stream->loop = pulse.pa_threaded_mainloop_new();
   if (stream->loop == nullptr) return opened;
-  // In a remote X session this may ask the display for the server's
-  // address, without a bound: the caller waits for this thread no longer
-  // than the open's bound.
-  stream->context = pulse.pa_context_new(
-      pulse.pa_threaded_mainloop_get_api(stream->loop), kApplicationName);
-  if (stream->context == nullptr) return opened;
-  pulse.pa_context_set_state_callback(stream->context, OnContextState,
-                                      stream.get());
+  if (!NewContext(*stream)) return opened;
   stream->timer = pulse.pa_context_rttime_new(stream->context, PA_USEC_INVALID,
                                               OnTimer, stream.get());
   if (stream->timer == nullptr ||
