@@ -286,9 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
 class CronStuckTest : public CronTest {};
 
 // A server stopped at the runtime directory's socket takes the connection
-// and never answers: the open's bound ends it, ALSA's default is not tried
-// on top, and nothing plays even once the server resumes. The run lasting
-// the bound shows the socket was tried at all.
+// and never answers: the open's bound ends it, once, and nothing plays even
+// once the server resumes. The run lasting the bound shows the socket was
+// tried at all.
 TEST_P(CronStuckTest, GivesUpWithinTheOpensBound) {
   const auto& [server, c] = GetParam();
   ASSERT_NO_FATAL_FAILURE(Start(server));
