@@ -118,15 +118,16 @@ PulseOpen ConnectContext(PulseStream& stream, const char* server,
   return stream.notes.failed ? PulseOpen::kRefused : PulseOpen::kReady;
 }
 
-// With the loop locked. libpulse's own lookup comes first, so that its
-// client configuration and its other places keep their say: where it finds
-// nothing, every socket it tried was missing or refused inside the connect
-// (well under a millisecond), and only then is the user's own socket of
-// the runtime directory tried, on a new context and within the same
-// deadline. Trying that socket first would save only that, and would
-// override a default-server the user configured. A server that answers
-// nowhere it looked but hangs costs the bound as before, and the user's
-// socket is then not tried.
+// With the loop locked. libpulse's own lookup comes first, so that a
+// variable, a default-server of the client configuration or a server at
+// one of its other places keeps its say. Where it finds nothing, each
+// socket it tried was missing or refused inside the connect (about a
+// millisecond for the whole lookup from cron's environment), and only then
+// is the user's own socket in the runtime directory tried, on a new
+// context and within the same deadline: trying it first would save only
+// that. Autospawn is never asked for, so no lookup starts a server. A
+// server that hangs where libpulse looked costs the bound as before, and
+// the user's socket is then not tried.
 PulseOpen ConnectToServer(PulseStream& stream, pa_usec_t deadline) {
   const PulseOpen found = ConnectContext(stream, nullptr, deadline);
   if (found != PulseOpen::kRefused) return found;

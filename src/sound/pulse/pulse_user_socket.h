@@ -11,7 +11,7 @@
 
 namespace chime {
 
-// What lstat reported of one path, in the platform's own terms.
+// What lstat reported of one path.
 struct PathSighting {
   bool exists = false;
   bool directory = false;
@@ -45,11 +45,9 @@ PulseAddress UserSocketAddress(std::uint32_t uid);
 // user that no one else may write, and the socket there is that user's.
 bool MayUseUserSocket(const UserSocketSighting& seen);
 
-// The look: getuid, geteuid, getenv and two lstat calls.
-UserSocketSighting LookAtUserSocket();
-
 // The address to hand libpulse once its own lookup found no server, or
-// none.
+// none: a look (getuid, geteuid, getenv and two lstat calls), then the
+// rule.
 std::optional<PulseAddress> UserSocketToTry();
 
 }  // namespace chime

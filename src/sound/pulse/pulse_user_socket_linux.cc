@@ -25,8 +25,6 @@ PathSighting LookAt(const char* path) {
   return seen;
 }
 
-}  // namespace
-
 UserSocketSighting LookAtUserSocket() {
   UserSocketSighting seen;
   seen.real_uid = getuid();
@@ -42,6 +40,8 @@ UserSocketSighting LookAtUserSocket() {
   seen.socket = LookAt(UserSocketPath(seen.real_uid).data());
   return seen;
 }
+
+}  // namespace
 
 std::optional<PulseAddress> UserSocketToTry() {
   const UserSocketSighting seen = LookAtUserSocket();
