@@ -3,9 +3,10 @@
 # only HOME and PATH in its environment, beside a per-user runtime
 # directory /run/user/UID laid out as LAYOUT, where the pulse server whose
 # listening socket is SOCKET is found at /run/user/UID/pulse/native. All of
-# it happens in a private mount namespace with a tmpfs on /run/user, so
-# nothing outside is touched; the mounts vanish with the namespace. Needs
-# root (or CAP_SYS_ADMIN).
+# it happens in a private mount namespace with a tmpfs on /run/user (on a
+# system without /run/user, a tmpfs on /run that holds one), so nothing
+# outside is touched; the mounts vanish with the namespace. Needs root (or
+# CAP_SYS_ADMIN).
 #
 # Usage: in-user-runtime-dir.sh LAYOUT SOCKET UID [--give-socket] -- CMD [ARG...]
 #
@@ -53,6 +54,11 @@ exec unshare --mount --propagation private bash -c '
   set -euo pipefail
   layout=$1 socket=$2 uid=$3
   shift 3
+  # A system without /run/user gets one inside a private /run.
+  if [[ ! -d /run/user ]]; then
+    mount -t tmpfs -o mode=0755 chime-run /run
+    mkdir /run/user
+  fi
   mount -t tmpfs -o mode=0755 chime-run-user /run/user
   dir=/run/user/$uid
   # Where the socket goes; a symlink points at it.

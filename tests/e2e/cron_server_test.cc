@@ -143,6 +143,9 @@ class Home {
 class CronTest : public testing::TestWithParam<std::tuple<Server, Case>> {
  protected:
   void Start(const Server& server) {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "a private mount namespace needs root";
+    }
     const std::string missing =
         testing_support::MissingServerProgram(server.kind);
     if (!missing.empty()) GTEST_SKIP() << missing << " is missing";
