@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -32,9 +34,12 @@ BackgroundOptions RecorderOptions(const Sink& sink) {
 }  // namespace
 
 JackRecorder::JackRecorder(const fs::path& program, const Sink& sink)
-    : prefix_(FreshPrefix(sink.dir() / "rec")),
-      process_({program.string(), kRecorderClient, prefix_.string()},
-               RecorderOptions(sink)) {}
+    : prefix_(FreshPrefix(sink.dir() / "rec")), program_(program), sink_(sink) {
+  process_.emplace(
+      std::vector<std::string>{program_.string(), kRecorderClient,
+                               prefix_.string()},
+      RecorderOptions(sink_));
+}
 
 fs::path JackRecorder::Path(const char* suffix) const {
   return prefix_.string() + suffix;
@@ -42,27 +47,49 @@ fs::path JackRecorder::Path(const char* suffix) const {
 
 testing::AssertionResult JackRecorder::WaitUntilReady(
     std::chrono::steady_clock::duration bound) {
-  if (!process_.Started()) {
-    return testing::AssertionFailure() << "the recorder did not start";
-  }
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  unsigned rate = 0;
-  // Until the file is there with its line.
-  while (!(std::ifstream(Path(".ready")) >> rate >> cycle_frames_) ||
-         cycle_frames_ == 0) {
-    if (!process_.Running()) {
-      return testing::AssertionFailure() << "the recorder ended at its start";
+  for (int start = 1;; ++start) {
+    if (!process_->Started()) {
+      return testing::AssertionFailure() << "the recorder did not start";
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return testing::AssertionFailure() << "the recorder never got ready";
+    unsigned rate = 0;
+    // Until the file is there with its line.
+    while (!(std::ifstream(Path(".ready")) >> rate >> cycle_frames_) ||
+           cycle_frames_ == 0) {
+      if (!process_->Running()) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return testing::AssertionFailure()
+               << "the recorder never got ready within the bound; its log: "
+               << Log();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (cycle_frames_ != 0) return testing::AssertionSuccess();
+    const std::string log = Log();
+    if (start == kStartTries ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return testing::AssertionFailure()
+             << "the recorder ended at its start, " << start
+             << " times; its log: " << log;
+    }
+    std::cout << "the recorder ended at its start (its log: " << log
+              << "); started again\n";
+    process_.reset();
+    process_.emplace(
+        std::vector<std::string>{program_.string(), kRecorderClient,
+                                 FreshPrefix(prefix_).string()},
+        RecorderOptions(sink_));
   }
-  return testing::AssertionSuccess();
+}
+
+std::string JackRecorder::Log() const {
+  std::ifstream in(sink_.dir() / "recorder.log");
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
 }
 
 testing::AssertionResult JackRecorder::Stop(JackRecording* recording) {
-  if (!process_.Stop(std::chrono::seconds(10))) {
+  if (!process_->Stop(std::chrono::seconds(10))) {
     return testing::AssertionFailure() << "the recorder did not end well";
   }
   const std::vector<std::uint8_t> raw = ReadFileBytes(Path(".raw"));

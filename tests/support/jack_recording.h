@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "support/harness.h"
@@ -38,7 +40,11 @@ class JackRecorder {
   JackRecorder(const JackRecorder&) = delete;
   JackRecorder& operator=(const JackRecorder&) = delete;
 
-  // Waits until the recorder has said that it runs, and on what cycle.
+  // Waits until the recorder has said that it runs, and on what cycle. A
+  // server under load now and then refuses a client's open: a recorder that
+  // ends at its start is started again, up to kStartTries in all, and each
+  // such start is reported on standard output with the recorder's log.
+  static constexpr int kStartTries = 3;
   testing::AssertionResult WaitUntilReady(
       std::chrono::steady_clock::duration bound = std::chrono::seconds(10));
   std::size_t cycle_frames() const { return cycle_frames_; }
@@ -49,9 +55,13 @@ class JackRecorder {
 
  private:
   std::filesystem::path Path(const char* suffix) const;
+  // What the recorder printed, from its file in the sink's directory.
+  std::string Log() const;
 
   std::filesystem::path prefix_;
-  BackgroundProcess process_;
+  std::filesystem::path program_;
+  const Sink& sink_;
+  std::optional<BackgroundProcess> process_;
   std::size_t cycle_frames_ = 0;
 };
 
