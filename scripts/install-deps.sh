@@ -1,50 +1,120 @@
 #!/usr/bin/env bash
-# Installs the Debian packages chime needs to build, play and test. Quiet
-# when everything is already there.
+# Installs the Debian packages chime needs, for one purpose. Quiet when
+# everything is already there.
+#   install-deps.sh               the whole suite (scripts/test.sh): every package below
+#   install-deps.sh --to-play     building chime and playing a sound (scripts/try.sh)
+#   install-deps.sh --to-release  the release's packages, zip and checks (scripts/release.sh)
+#   install-deps.sh --list [--to-play|--to-release]   prints the names, installs nothing
 set -euo pipefail
 
-packages=(
-  build-essential cmake g++ clang libclang-rt-14-dev
-  libasound2-dev libasound2 libasound2-plugins alsa-utils
-  libgtest-dev libbenchmark-dev valgrind
-  jackd2 pulseaudio pulseaudio-utils sox util-linux python3
-  # A FUSE file system of the tests' own, whose calls hang.
-  fuse3 libfuse3-dev
-  # Full CPU load for the listening tests on JACK.
-  stress-ng
-  # The PipeWire test sink (its ALSA plugin is fetched by the sink script:
-  # pipewire-alsa cannot be installed beside pulseaudio).
-  pipewire pipewire-bin wireplumber pipewire-pulse
-  # The pulse-protocol route's headers (the library is loaded at run
-  # time), which the bench's own pulse-protocol client also links to.
-  libpulse-dev libpulse0
-  # The Windows build: mingw-w64's posix-threads compiler, GoogleTest's
-  # sources to build with it, Wine's 64-bit loader to run the tests, and
-  # the JACK headers for the Wine tests' recorder.
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-  googletest wine wine64 libjack-jackd2-dev pkgconf
-  # The release: the Windows zip, the package check and the completion's
-  # loader, which its test drives.
-  zip lintian bash-completion
-  # The ARM builds: Debian's cross compilers, qemu-user to run what they
-  # build, and the targets' own run-time libraries beside this machine's
-  # (multiarch), which the tests run on and dpkg-shlibdeps reads.
-  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static
-  libc6:arm64 libstdc++6:arm64 libgcc-s1:arm64 libasound2:arm64
-  libc6:armhf libstdc++6:armhf libgcc-s1:armhf libasound2:armhf
+# One package a line, with the purposes beyond the whole suite that need it.
+# The suite builds, plays and releases too, so it installs every line: a
+# package added here is never missing from it, and a package that building
+# chime needs is tagged play and release. The quick start's check
+# (scripts/testing/fresh-root.sh) installs each purpose's packages into a
+# fresh Debian root and uses them there, so that a missing tag shows.
+table=$(cat <<'EOF'
+# Building chime: the compiler, CMake, GoogleTest (which the release
+# preset finds when it is configured), and the ALSA and pulse-protocol
+# headers (both libraries are loaded at run time).
+build-essential                 play release
+cmake                           play release
+g++                             play release
+libgtest-dev                    play
+libasound2-dev                  play release
+libpulse-dev                    play release
+# Playing: libasound and its plugins for the sound servers, libpulse.
+libasound2                      play
+libasound2-plugins              play
+libpulse0                       play
+# The release: the commit date of its archives, the Windows zip, the
+# package check.
+git                             release
+zip                             release
+lintian                         release
+# The Windows build: mingw-w64 with posix threads.
+g++-mingw-w64-x86-64-posix      release
+binutils-mingw-w64-x86-64       release
+mingw-w64-x86-64-dev            release
+# The ARM builds: Debian cross compilers, and the targets' own run-time
+# libraries beside this machine's (multiarch), which dpkg-shlibdeps reads for
+# the package and the tests run on.
+g++-aarch64-linux-gnu           release
+g++-arm-linux-gnueabihf         release
+libc6:arm64                     release
+libstdc++6:arm64                release
+libgcc-s1:arm64                 release
+libc6:armhf                     release
+libstdc++6:armhf                release
+libgcc-s1:armhf                 release
+libasound2:arm64
+libasound2:armhf
+# The tests: fuzzing (clang), benchmarks, memcheck, the servers and the
+# tools beside them.
+clang
+libclang-rt-14-dev
+libbenchmark-dev
+valgrind
+alsa-utils
+jackd2
+pulseaudio
+pulseaudio-utils
+sox
+util-linux
+python3
+# A FUSE file system of the tests' own, whose calls hang.
+fuse3
+libfuse3-dev
+# Full CPU load for the listening tests on JACK.
+stress-ng
+# The PipeWire test sink (its ALSA plugin is fetched by the sink script:
+# pipewire-alsa cannot be installed beside pulseaudio).
+pipewire
+pipewire-bin
+wireplumber
+pipewire-pulse
+# The Windows tests: GoogleTest sources to build with mingw-w64, Wine's
+# 64-bit loader, and the JACK headers for their recorder.
+googletest
+wine
+wine64
+libjack-jackd2-dev
+pkgconf
+# The completion loader, which its test drives.
+bash-completion
+# The ARM tests under emulation.
+qemu-user-static
+# The quick start's check: a fresh Debian root.
+mmdebstrap
+EOF
 )
-# --to-play: only what building and playing a sound needs.
-if [[ "${1:-}" == "--to-play" ]]; then
-  packages=(build-essential cmake g++ libgtest-dev libasound2-dev libasound2 libasound2-plugins)
+
+purpose=test
+list=false
+for argument in "$@"; do
+  case $argument in
+    --to-play) purpose=play ;;
+    --to-release) purpose=release ;;
+    --list) list=true ;;
+    *) sed -n '2,7p' "$0" >&2; exit 2 ;;
+  esac
+done
+mapfile -t packages < <(sed 's/#.*//' <<<"$table" |
+  awk -v purpose="$purpose" 'NF {
+    wanted = purpose == "test"
+    for (i = 2; i <= NF; i++) if ($i == purpose) wanted = 1
+    if (wanted) print $1
+  }')
+if $list; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
 fi
 
-# The ARM targets' packages come from their architectures' lists.
+# A target's packages come from its architecture's lists.
 foreign=()
-if [[ "${1:-}" != "--to-play" ]]; then
-  for arch in arm64 armhf; do
-    dpkg --print-foreign-architectures | grep -qx "$arch" || foreign+=("$arch")
-  done
-fi
+for arch in $(printf '%s\n' "${packages[@]}" | sed -n 's/.*://p' | sort -u); do
+  dpkg --print-foreign-architectures | grep -qx "$arch" || foreign+=("$arch")
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,7 +8,7 @@
 # bytes (scripts/package/check-reproducible.sh compares them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[[ "${1:-}" == "--no-install" ]] || scripts/install-deps.sh
+[[ "${1:-}" == "--no-install" ]] || scripts/install-deps.sh --to-release
 jobs=${JOBS:-$(nproc)}
 
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)

@@ -10,7 +10,7 @@ repo=$PWD
 commit=$(git rev-parse HEAD)
 git diff --quiet HEAD ||
   echo "note: uncommitted changes are not built; comparing commit ${commit:0:12}"
-scripts/install-deps.sh
+scripts/install-deps.sh --to-release
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/chime-repro.XXXXXX")
 trap 'rm -rf "$work"' EXIT
