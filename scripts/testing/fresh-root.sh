@@ -215,6 +215,8 @@ steps=(
   release.sh "$build_bound" "chime/scripts/release.sh --no-install"
   suite-packages "$install_bound" "chime/scripts/install-deps.sh"
   configure "$((configure_bound * 10))" "${configure_step//@BOUND@/$configure_bound}"
+  # Only the packages the mirror still has are kept for the next run.
+  autoclean 120 "apt-get autoclean -qq"
 )
 : >"$logs/steps"
 status=0
