@@ -121,12 +121,14 @@ fi
 unlock_cache
 tar --numeric-owner -xpf "$base" -C "$root"
 
-# What a root of a new user's has, and this check's own: no service
-# starts from a package's scripts (nothing may run on after the check),
-# the machine's name servers, the packages an earlier run fetched, and
-# ALSA's default written to a file.
+# What a new user's root has, and this check's own: no service starts
+# from a package's scripts (nothing may run on after the check), dpkg does
+# not wait for each file to reach the disk (a root thrown away at the end;
+# as mmdebstrap makes it), the machine's name servers, the packages an
+# earlier run fetched, and ALSA's default written to a file.
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 0755 "$root/usr/sbin/policy-rc.d"
+echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/chime-check-unsafe-io"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 if compgen -G "$cache/debs/*.deb" >/dev/null; then
   ln "$cache"/debs/*.deb "$root/var/cache/apt/archives/"
