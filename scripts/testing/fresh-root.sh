@@ -39,8 +39,8 @@ cannot_run() {
 }
 [[ $# -eq 0 ]] || { sed -n '/^# Usage:/,/^set /p' "$0" | sed '$d' >&2; exit 2; }
 [[ $(id -u) -eq 0 ]] || cannot_run "not root (the root's mounts and chroot need it)"
-command -v mmdebstrap >/dev/null ||
-  cannot_run "no mmdebstrap (scripts/install-deps.sh installs it)"
+mmdebstrap_version=$(mmdebstrap --version 2>/dev/null) ||
+  cannot_run "no mmdebstrap that runs (scripts/install-deps.sh installs it)"
 unshare --mount --pid --fork --kill-child --propagation private true 2>/dev/null ||
   cannot_run "no mount and PID namespaces here (unshare failed)"
 timeout 10 bash -c "exec 3<>/dev/tcp/$mirror_host/80" 2>/dev/null ||
@@ -73,13 +73,37 @@ lock_cache() {
 }
 unlock_cache() { flock -u 9; }
 
+# The long waits run in the background, so that a signal to this script is
+# taken at once; the cleanup then ends them.
+child=""
+run() {
+  "$@" &
+  child=$!
+  local status=0
+  wait "$child" || status=$?
+  child=""
+  return "$status"
+}
+trap 'exit 143' TERM
+trap 'exit 130' INT
 # Everything mounted for the root is mounted in a mount namespace of the
 # run's own, which ends with its processes (the PID namespace's, all of
 # them killed when it ends): nothing can stay mounted here, whatever fails.
 # The work folder is removed only when nothing under it is mounted.
 # shellcheck disable=SC2317
 cleanup() {
-  local status=$?
+  local status=$? tries
+  if [[ -n $child ]]; then
+    # unshare's child, the namespace's first process, is killed when
+    # unshare dies (--kill-child), and with it the whole namespace.
+    kill -TERM "$child" 2>/dev/null || true
+    for (( tries = 0; tries < 100; tries++ )); do
+      kill -0 "$child" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
   if [[ -d $root/var/cache/apt/archives ]] && compgen -G "$root/var/cache/apt/archives/*.deb" >/dev/null; then
     lock_cache
     rm -rf "$cache/debs.new"
@@ -100,14 +124,14 @@ trap cleanup EXIT
 
 # The base root. Its name changes with what goes into it.
 include=git,ca-certificates
-key=$(printf '%s\n' "$suite" minbase "$include" "$(mmdebstrap --version)" |
+key=$(printf '%s\n' "$suite" minbase "$include" "$mmdebstrap_version" |
       sha256sum | cut -c1-16)
 base=$cache/base-$suite-$key.tar
 lock_cache
 if [[ ! -f $base ]] || [[ -n $(find "$base" -mtime +6) ]]; then
   # mmdebstrap mounts in its own temporary root: in a namespace of its own
   # too, so that a run cut short leaves no mount behind.
-  TMPDIR=$work timeout "$mmdebstrap_bound" \
+  TMPDIR=$work run timeout "$mmdebstrap_bound" \
     unshare --mount --pid --fork --kill-child --propagation private \
     mmdebstrap --variant=minbase --include="$include" --mode=root \
     "$suite" "$work/base.tar" >"$logs/mmdebstrap.log" 2>&1 ||
@@ -222,7 +246,7 @@ steps=(
 )
 : >"$logs/steps"
 status=0
-unshare --mount --pid --fork --kill-child --propagation private \
+run unshare --mount --pid --fork --kill-child --propagation private \
   bash -c "$in_namespace" in-namespace "$root" "$git_dir" "$logs" "${steps[@]}" || status=$?
 say "the steps in the root"
 
