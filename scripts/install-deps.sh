@@ -89,7 +89,7 @@ mmdebstrap
 EOF
 )
 
-purpose=test
+purpose=suite
 list=false
 for argument in "$@"; do
   case $argument in
@@ -99,12 +99,11 @@ for argument in "$@"; do
     *) sed -n '2,7p' "$0" >&2; exit 2 ;;
   esac
 done
-mapfile -t packages < <(sed 's/#.*//' <<<"$table" |
-  awk -v purpose="$purpose" 'NF {
-    wanted = purpose == "test"
+mapfile -t packages < <(awk -v purpose="$purpose" '{ sub(/#.*/, "") } NF {
+    wanted = purpose == "suite"
     for (i = 2; i <= NF; i++) if ($i == purpose) wanted = 1
     if (wanted) print $1
-  }')
+  }' <<<"$table")
 if $list; then
   printf '%s\n' "${packages[@]}"
   exit 0

@@ -7,8 +7,8 @@
 # and armhf builds' tests under qemu-user and their synthesizer's samples
 # compared with this machine's, and the Windows build's tests under Wine.
 # Each stage prints its time, and the run ends with a table of the stages,
-# their times and results. The first stage that fails ends the run, which
-# then fails; the table is printed all the same.
+# their times and results, and their count. The first stage that fails ends
+# the run, which then fails; the table is printed all the same.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -40,6 +40,15 @@ table() {
     printf '%-52s %14s  %s\n' "${stage_names[i]}" "$(minutes "${stage_seconds[i]}")" "${stage_results[i]}"
   done
   printf '%-52s %14s  %s\n' "the whole run" "$(minutes $((SECONDS - run_start)))" "$result"
+  local passed=0 failed=0 skipped=0
+  for i in "${stage_results[@]}"; do
+    case $i in
+      passed) passed=$((passed + 1)) ;;
+      skipped) skipped=$((skipped + 1)) ;;
+      *) failed=$((failed + 1)) ;;
+    esac
+  done
+  echo "stages: $passed passed, $failed failed, $skipped skipped"
 }
 trap table EXIT
 

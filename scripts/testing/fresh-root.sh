@@ -66,10 +66,12 @@ fail() {
   exit 1
 }
 # The cache's lock, held while the base root is made and while the
-# packages are put back; the wait for it is bounded.
+# packages are taken from the cache or put back; the wait for it is bounded.
 lock_cache() {
   exec 9>"$cache/lock"
-  flock -w "$lock_bound" 9 || fail "" "another run held $cache/lock for $lock_bound s"
+  flock -w "$lock_bound" 9 && return
+  echo "fresh root: another run held $cache/lock for $lock_bound s" >&2
+  return 1
 }
 unlock_cache() { flock -u 9; }
 
@@ -105,13 +107,14 @@ cleanup() {
     wait "$child" 2>/dev/null || true
   fi
   if [[ -d $root/var/cache/apt/archives ]] && compgen -G "$root/var/cache/apt/archives/*.deb" >/dev/null; then
-    lock_cache
-    rm -rf "$cache/debs.new"
-    mkdir "$cache/debs.new"
-    ln "$root"/var/cache/apt/archives/*.deb "$cache/debs.new/"
-    rm -rf "$cache/debs"
-    mv "$cache/debs.new" "$cache/debs"
-    unlock_cache
+    if lock_cache; then
+      rm -rf "$cache/debs.new"
+      mkdir "$cache/debs.new"
+      ln "$root"/var/cache/apt/archives/*.deb "$cache/debs.new/"
+      rm -rf "$cache/debs"
+      mv "$cache/debs.new" "$cache/debs"
+      unlock_cache
+    fi
   fi
   if findmnt -rn -o TARGET | grep -q -F "$work"; then
     echo "fresh root: something is still mounted under $work; it is left there" >&2
@@ -127,7 +130,7 @@ include=git,ca-certificates
 key=$(printf '%s\n' "$suite" minbase "$include" "$mmdebstrap_version" |
       sha256sum | cut -c1-16)
 base=$cache/base-$suite-$key.tar
-lock_cache
+lock_cache || exit 1
 if [[ ! -f $base ]] || [[ -n $(find "$base" -mtime +6) ]]; then
   # mmdebstrap mounts in its own temporary root: in a namespace of its own
   # too, so that a run cut short leaves no mount behind.
@@ -142,21 +145,23 @@ if [[ ! -f $base ]] || [[ -n $(find "$base" -mtime +6) ]]; then
 else
   say "the base root from $base, made $(date -u -r "$base" '+%F %H:%M') UTC"
 fi
-unlock_cache
 tar --numeric-owner -xpf "$base" -C "$root"
+# The packages an earlier run fetched; apt takes one only when it is the
+# file its lists name.
+if compgen -G "$cache/debs/*.deb" >/dev/null; then
+  ln "$cache"/debs/*.deb "$root/var/cache/apt/archives/"
+fi
+unlock_cache
 
 # What a new user's root has, and this check's own: no service starts
 # from a package's scripts (nothing may run on after the check), dpkg does
 # not wait for each file to reach the disk (a root thrown away at the end;
-# as mmdebstrap makes it), the machine's name servers, the packages an
-# earlier run fetched, and ALSA's default written to a file.
+# as mmdebstrap makes it), the machine's name servers, and ALSA's default
+# written to a file.
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 0755 "$root/usr/sbin/policy-rc.d"
 echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/chime-check-unsafe-io"
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
-if compgen -G "$cache/debs/*.deb" >/dev/null; then
-  ln "$cache"/debs/*.deb "$root/var/cache/apt/archives/"
-fi
 printf 'pcm.!default {\n  type file\n  slave.pcm null\n  file "/root/tone.raw"\n  format raw\n}\n' \
   >"$root/root/.asoundrc"
 mkdir -p "$root/mnt/chime.git"
