@@ -35,6 +35,12 @@ inline constexpr std::chrono::milliseconds kReaderStopLimit{200};
 // unloaded after that thread has left, or not at all.
 inline constexpr std::chrono::milliseconds kThreadLeaveLimit{200};
 
+// On Windows, the longest a sound's end waits, past its last frame, for the
+// device to play what DirectSound has already mixed: the silence each
+// buffer carries after its sound. How much of it is waited for follows the
+// pace of the buffer's play cursor (directsound_cursor_watch.cc).
+inline constexpr std::chrono::milliseconds kLargestSoundTail{500};
+
 // The largest RIFF file: a 32-bit size field plus the 8 bytes before it.
 inline constexpr std::uint64_t kRiffFileBytes = (std::uint64_t{1} << 32) + 8;
 

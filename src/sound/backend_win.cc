@@ -72,6 +72,9 @@ bool PollVoice(Voice& voice) {
       StopCursorWatch(voice.watch);
       return false;
     case BufferAction::kStopped:
+      // A watch that ended with the buffer still playing the silence after
+      // the sound leaves it stopped; a stalled one goes on watching.
+      if (!voice.watch.playing) StopDirectSoundBuffer(voice.buffer);
       return false;
   }
   return false;

@@ -3,32 +3,17 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/bounds.h"
 #include "sound/sample_conversion.h"
 
 namespace chime {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr std::uint16_t kTagPcm = 1;
 constexpr std::uint16_t kTagFloat = 3;
 constexpr std::uint16_t kTagExtensible = 0xFFFE;
 constexpr std::uint16_t kWidenedBits = 16;
 constexpr std::size_t kWidenedSampleBytes = kWidenedBits / 8;
-
-// DirectSound reports a sound stopped once its mixer has taken the last
-// byte, not once the device has played it. In Wine's DirectSound the play
-// cursor is the mixer's position: the mixer keeps its own 80 ms stream
-// buffer in mmdevapi full, and the audio driver holds another period or
-// two behind that (winealsa's hidden frames, then ALSA and the sound
-// server), so "stopped" came 73 to 107 ms before the last frame was heard
-// on paced JACK sinks. Windows' own DirectSound mixes ahead the same way,
-// by less. So every buffer carries this much silence after the sound: by
-// the time the mixer has taken the silence, the device has played every
-// frame of the sound itself, and what it then plays of the silence is not
-// heard as a sound. No cursor DirectSound offers tells more than this;
-// the figure covers the largest lead measured, with a little to spare.
-constexpr auto kDeviceLead = 125ms;
 
 bool Widened(const BufferLayout& layout) {
   return layout.sound_encoding != layout.buffer_encoding;
@@ -61,8 +46,12 @@ std::optional<BufferLayout> LayoutOf(const WavSound& sound) {
              sound.format_tag != kTagExtensible) {
     return std::nullopt;
   }
+  // DirectSound's play cursor is where its mixer has got to, not what the
+  // device has played. The silence after the sound covers the longest lead
+  // the watch may wait for (directsound_cursor_watch.cc); what the device
+  // plays of it is not heard as a sound.
   const auto tail_frames = static_cast<std::size_t>(
-      sound.rate * std::chrono::duration<double>(kDeviceLead).count() + 0.5);
+      sound.rate * std::chrono::duration<double>(kLargestSoundTail).count() + 0.5);
   layout.tail_bytes = tail_frames * layout.bytes_per_frame;
   return layout;
 }

@@ -38,7 +38,7 @@ struct LayoutCase {
   std::uint16_t bits_per_sample;
   std::uint32_t bytes_per_frame;
   std::uint32_t bytes_per_second;
-  std::size_t tail_bytes;  // 125 ms of whole frames
+  std::size_t tail_bytes;  // kLargestSoundTail, 500 ms, of whole frames
 };
 
 TEST(BufferLayoutTest, TakesPcmAndFloatAsTheyAreAndWidensTheLaws) {
@@ -47,19 +47,19 @@ TEST(BufferLayoutTest, TakesPcmAndFloatAsTheyAreAndWidensTheLaws) {
   odd_rate.bytes_per_second = 12345;
   const LayoutCase cases[] = {
       {"16-bit stereo", Sound(1, SampleEncoding::kSigned16, 2, 44100, 16), 1,
-       16, 4, 176400, 5513 * 4},
+       16, 4, 176400, 22050 * 4},
       {"8-bit mono", Sound(1, SampleEncoding::kUnsigned8, 1, 22050, 8), 1, 8, 1,
-       22050, 2756},
-      {"the file's byte rate", odd_rate, 1, 16, 2, 12345, 5513 * 2},
+       22050, 11025},
+      {"the file's byte rate", odd_rate, 1, 16, 2, 12345, 22050 * 2},
       {"64-bit float", Sound(3, SampleEncoding::kFloat64, 2, 48000, 64), 3, 64,
-       16, 768000, 6000 * 16},
+       16, 768000, 24000 * 16},
       {"extensible",
        Sound(0xFFFE, SampleEncoding::kSigned24Packed, 2, 96000, 24), 0xFFFE, 24,
-       6, 576000, 12000 * 6},
+       6, 576000, 48000 * 6},
       {"A-law", Sound(6, SampleEncoding::kALaw, 1, 8000, 8), 1, 16, 2, 16000,
-       1000 * 2},
+       4000 * 2},
       {"mu-law stereo", Sound(7, SampleEncoding::kMuLaw, 2, 44100, 8), 1, 16, 4,
-       176400, 5513 * 4},
+       176400, 22050 * 4},
   };
   for (const LayoutCase& c : cases) {
     const std::optional<BufferLayout> layout = LayoutOf(c.sound);
@@ -84,14 +84,14 @@ TEST(BufferLayoutTest, FitsTheLargestBufferCountingTheWidenedBytes) {
     WavSound sound;
     std::size_t largest;  // of the sound's own bytes that fit
   } cases[] = {
-      // 125 ms of 16-bit mono at 44100 Hz take 11026 bytes.
+      // 500 ms of 16-bit mono at 44100 Hz take 44100 bytes.
       {"16-bit mono", Sound(1, SampleEncoding::kSigned16, 1, 44100, 16),
-       kMaxBufferBytes - 11026},
-      // Each code takes two bytes; 125 ms at 8000 Hz take 2000.
+       kMaxBufferBytes - 44100},
+      // Each code takes two bytes; 500 ms at 8000 Hz take 8000.
       {"A-law", Sound(6, SampleEncoding::kALaw, 1, 8000, 8),
-       (kMaxBufferBytes - 2000) / 2},
+       (kMaxBufferBytes - 8000) / 2},
       {"mu-law", Sound(7, SampleEncoding::kMuLaw, 1, 8000, 8),
-       (kMaxBufferBytes - 2000) / 2},
+       (kMaxBufferBytes - 8000) / 2},
       // Silence alone larger than any buffer: nothing fits.
       {"a rate whose silence is too large",
        Sound(1, SampleEncoding::kSigned16, 2, 600000000, 16), 0},

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/bounds.h"
 
 namespace chime {
 namespace {
@@ -18,10 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = BufferAction::Kind;
 
-// A second of 16-bit mono at 44100 Hz, then 125 ms of silence.
+// A second of 16-bit mono at 44100 Hz, then 500 ms of silence.
 constexpr std::uint32_t kBytesPerSecond = 88200;
 constexpr std::uint32_t kSoundBytes = 88200;
-constexpr std::uint32_t kBufferBytes = kSoundBytes + 11026;
+constexpr std::uint32_t kBufferBytes = kSoundBytes + 44100;
 
 constexpr BufferStatus kPlaying = BufferStatus::kPlaying;
 constexpr BufferStatus kStopped = BufferStatus::kStopped;
@@ -128,15 +132,21 @@ TEST(CursorWatchTest, AnswersEachLook) {
                        {370, 30000, kStopped, Kind::kStopped}})},
       // A stop is the device's only if it comes sooner than the rest of
       // the buffer would have lasted since the buffer was last seen
-      // playing: last seen at byte 80000 (at 900 ms), 19226 bytes before
-      // the buffer's end, 218 ms are left.
+      // playing: last seen at byte 80000 (at 900 ms), 52300 bytes before
+      // the buffer's end, 593 ms are left.
       {"stopped sooner than the rest of the buffer lasts",
        Then(Playing(0, 900, 0),
             {{900, 80000, kPlaying, Kind::kKeepPlaying},
-             {1117, 80000, kStopped, Kind::kPlayOn, 80000}})},
+             {1492, 80000, kStopped, Kind::kPlayOn, 80000}})},
       {"stopped later than the rest of the buffer lasts",
        Then(Playing(0, 900, 0), {{900, 80000, kPlaying, Kind::kKeepPlaying},
-                                 {1119, 80000, kStopped, Kind::kStopped}})},
+                                 {1494, 80000, kStopped, Kind::kStopped}})},
+      // Playing, its cursor past the sound and 125 ms of silence at the
+      // pace of 10 ms steps: 99225 bytes.
+      {"ends once its cursor has passed the sound and the tail",
+       Then(Playing(0, 1120, 0), {{1125, 99224, kPlaying, Kind::kKeepPlaying},
+                                  {1130, 99225, kPlaying, Kind::kStopped},
+                                  {1140, 100000, kPlaying, Kind::kStopped}})},
       // Frozen at 300 ms: the stall limit runs from the last move.
       {"frozen for the stall limit, then moving again",
        Then(to_300ms, {{1000, 26460, kPlaying, Kind::kKeepPlaying},
@@ -156,6 +166,191 @@ TEST(CursorWatchTest, AnswersEachLook) {
     CursorWatch watch = StartedWatch(start);
     ExpectAnswers(watch, start, c);
   }
+}
+
+// A cursor's moves: when, in microseconds after the buffer was played, it
+// showed which byte.
+struct Move {
+  std::int64_t us;
+  std::uint32_t cursor;
+};
+
+constexpr std::uint32_t kFrameBytes = 2;
+
+// Moves of step_us every step_us, each by as long.
+std::vector<Move> Steady(std::int64_t step_us, std::int64_t until_us) {
+  std::vector<Move> moves;
+  for (std::int64_t us = step_us; us <= until_us; us += step_us) {
+    moves.push_back(
+        {us, static_cast<std::uint32_t>(kBytesPerSecond * us / 1000000)});
+  }
+  return moves;
+}
+
+// As Wine's mixer moves the cursor over a device of period_frames: at each
+// 10 ms tick of its audio driver, by the whole periods the device has
+// taken since the tick before.
+std::vector<Move> WineTicks(std::uint32_t period_frames,
+                            std::int64_t until_us) {
+  std::vector<Move> moves;
+  std::uint32_t taken = 0;
+  for (std::int64_t us = 10000; us <= until_us; us += 10000) {
+    const auto periods =
+        static_cast<std::uint32_t>(us * 44100 / 1000000 / period_frames);
+    if (periods == taken) continue;
+    taken = periods;
+    moves.push_back({us, periods * period_frames * kFrameBytes});
+  }
+  return moves;
+}
+
+// As Wine 8 moved it over a JACK server of 2048-frame periods: each period
+// in a step of its own or in two uneven ones, 10 to 50 ms apart, as
+// measured.
+std::vector<Move> WineAt2048(std::int64_t until_us) {
+  static constexpr struct {
+    int ms;
+    std::uint32_t frames;
+  } kCycle[] = {{50, 2048}, {10, 569}, {30, 1479}, {50, 2048}, {10, 569},
+                {30, 1479}, {50, 2048}, {10, 569}, {40, 1479}, {40, 2048},
+                {10, 569},  {40, 1479}};
+  std::vector<Move> moves;
+  std::int64_t us = 24000;
+  std::uint32_t cursor = 2048 * kFrameBytes;
+  moves.push_back({us, cursor});
+  for (std::size_t i = 0; us <= until_us; i = (i + 1) % std::size(kCycle)) {
+    us += kCycle[i].ms * 1000;
+    cursor += kCycle[i].frames * kFrameBytes;
+    moves.push_back({us, cursor});
+  }
+  return moves;
+}
+
+// The cursor the moves show at us.
+std::uint32_t CursorAt(const std::vector<Move>& moves, std::int64_t us) {
+  std::uint32_t cursor = 0;
+  for (const Move& move : moves) {
+    if (move.us > us) break;
+    cursor = move.cursor;
+  }
+  return cursor;
+}
+
+// Looks every 10.3 ms (a 10 ms poll and the time it takes), first at 3 ms
+// and one late_us late at 500 ms, until the watch ends the sound; the
+// milliseconds of silence after the sound that its cursor had passed then.
+double SilencePassedAtTheEnd(const std::vector<Move>& moves,
+                             std::int64_t late_us = 0) {
+  const SoundClock::time_point start{1h};
+  CursorWatch watch = StartedWatch(start);
+  bool late = false;
+  for (std::int64_t us = 3000; us < 3000000; us += 10300) {
+    if (!late && us >= 500000) {
+      us += late_us;
+      late = true;
+    }
+    const std::uint32_t cursor = CursorAt(moves, us);
+    if (cursor >= kBufferBytes) break;
+    const BufferAction action = NextBufferAction(
+        watch, {cursor, kPlaying, start + std::chrono::microseconds(us)});
+    if (action.kind != Kind::kKeepPlaying) {
+      EXPECT_EQ(action.kind, Kind::kStopped);
+      return (static_cast<double>(cursor) - kSoundBytes) * 1000 /
+             kBytesPerSecond;
+    }
+  }
+  ADD_FAILURE() << "the watch never ended the sound";
+  return 0;
+}
+
+// The sound ends once the cursor has passed as much silence as the lead its
+// steps mean, and no more than a step and a look later. Under Wine 8 a
+// cursor in 10 ms steps led what was heard by up to 117 ms, in the 23 ms
+// steps of 1024-frame periods by 172 ms, in the 46 ms ones of 2048 frames by
+// 261 ms; the end may come 50 ms later than that.
+TEST(CursorWatchTest, EndsOnceTheCursorHasPassedTheLeadItsStepsMean) {
+  const struct {
+    std::string name;
+    std::vector<Move> moves;
+    std::int64_t late_us;
+    double least_ms;
+    double most_ms;
+  } cases[] = {
+      // As on Windows, whose audio engine runs in 10 ms periods: where the
+      // end was before the tail followed the pace.
+      {"steady 10 ms steps", Steady(10000, 2000000), 0, 125, 145},
+      {"20 ms steps", Steady(20000, 2000000), 0, 160, 195},
+      {"40 ms steps", Steady(40000, 2000000), 0, 235, 290},
+      {"Wine, 256-frame periods", WineTicks(256, 2000000), 0, 125, 160},
+      {"Wine, 1024-frame periods", WineTicks(1024, 2000000), 0, 172, 222},
+      {"Wine, 2048-frame periods, uneven steps", WineAt2048(2000000), 0, 261,
+       311},
+      // A look 40 ms late sees four steps at once, but the cursor kept its
+      // pace.
+      {"10 ms steps, one look late", Steady(10000, 2000000), 40000, 125, 145},
+  };
+  for (const auto& c : cases) {
+    const double passed = SilencePassedAtTheEnd(c.moves, c.late_us);
+    EXPECT_GE(passed, c.least_ms) << c.name;
+    EXPECT_LE(passed, c.most_ms) << c.name;
+  }
+}
+
+// A cursor that halts (a device that stalled for less than the stall
+// limit) and then moves on in its steps: the halt is no pace, and the tail
+// stays as its steps make it.
+TEST(CursorWatchTest, AHaltIsNoPace) {
+  std::vector<Move> moves;
+  for (const Move& move : Steady(10000, 2000000)) {
+    if (move.us <= 400000) {
+      moves.push_back(move);
+    } else {
+      moves.push_back({move.us + 600000, move.cursor});
+    }
+  }
+  const double passed = SilencePassedAtTheEnd(moves);
+  EXPECT_GE(passed, 125);
+  EXPECT_LE(passed, 145);
+}
+
+// Steps of 100 ms, near the longest the silence after the sound was sized
+// for, wait nearly all of it, and never more.
+TEST(CursorWatchTest, TheTailIsBounded) {
+  const SoundClock::time_point start{1h};
+  CursorWatch watch = StartedWatch(start);
+  EXPECT_EQ(SoundTail(watch), std::chrono::milliseconds(125));
+  for (int ms = 3; ms < 800; ms += 10) {
+    const auto cursor =
+        static_cast<std::uint32_t>((ms / 100) * kBytesPerSecond / 10);
+    NextBufferAction(watch, {cursor, kPlaying, start + ms * 1ms});
+  }
+  EXPECT_GT(SoundTail(watch), std::chrono::milliseconds(400));
+  EXPECT_LE(SoundTail(watch), kLargestSoundTail);
+}
+
+// Played on from a position, the cursor's pace is followed afresh from its
+// next move, but what it showed before is kept.
+TEST(CursorWatchTest, KeepsThePaceAcrossAPlayOn) {
+  const SoundClock::time_point start{1h};
+  CursorWatch watch = StartedWatch(start);
+  for (int ms = 5; ms < 300; ms += 10) {
+    const auto cursor =
+        static_cast<std::uint32_t>((ms / 40) * kBytesPerSecond / 25);
+    NextBufferAction(watch, {cursor, kPlaying, start + ms * 1ms});
+  }
+  const SoundClock::duration before = SoundTail(watch);
+  EXPECT_GT(before, std::chrono::milliseconds(200));
+  const BufferAction played_on =
+      NextBufferAction(watch, {watch.last_cursor, kStopped, start + 305ms});
+  ASSERT_EQ(played_on.kind, Kind::kPlayOn);
+  // Played on 200 ms later, where the jump in time is no fall behind.
+  const std::uint32_t from = played_on.position;
+  for (int ms = 505; ms < 700; ms += 10) {
+    NextBufferAction(watch, {from + static_cast<std::uint32_t>(
+                                        (ms - 505) * kBytesPerSecond / 1000),
+                             kPlaying, start + ms * 1ms});
+  }
+  EXPECT_EQ(SoundTail(watch), before);
 }
 
 TEST(CursorWatchTest, AnswersStoppedUntilStarted) {
