@@ -33,6 +33,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -108,8 +109,34 @@ Env WineEnv() {
   return env;
 }
 
+// chime upper-cases what it is given, and Wine finds a name on its Z:
+// drive in any case only where no directory of the upper-case name exists:
+// a /TMP that anything else on the machine made hides /tmp. So the sink's
+// directory is also the tests' own drive S: in their own prefix, and the
+// files in it are named through that drive.
+fs::path& SinkDriveDir() {
+  static fs::path dir;
+  return dir;
+}
+
+void MapSinkDrive(const fs::path& dir) {
+  const fs::path drive = fs::path(kPrefix) / "dosdevices" / "s:";
+  fs::remove(drive);
+  fs::create_directory_symlink(fs::canonical(dir), drive);
+  SinkDriveDir() = fs::canonical(dir);
+}
+
 std::string WindowsPath(const fs::path& path) {
-  std::string text = "Z:" + fs::absolute(path).string();
+  const fs::path absolute = fs::absolute(path).lexically_normal();
+  const fs::path relative = absolute.lexically_relative(SinkDriveDir());
+  std::string text;
+  if (!SinkDriveDir().empty() && !relative.empty() &&
+      *relative.begin() != "..") {
+    text = "S:";
+    if (relative != ".") text += "/" + relative.string();
+  } else {
+    text = "Z:" + absolute.string();
+  }
   std::replace(text.begin(), text.end(), '/', '\\');
   return text;
 }
@@ -316,6 +343,55 @@ void ExpectExactly(const std::vector<Frame>& captured,
       << "sound outside the expected frames";
 }
 
+// libjack's words when the server refuses a client: Wine's ALSA driver
+// then finds no device, the program plays nothing, and libjack has printed
+// on the program's stderr. Seen on loaded machines while other JACK servers
+// ran (all share one registry in /dev/shm): the run tells nothing of the
+// program, so it is made again, up to three times in all, and the log says
+// so.
+bool JackRefusedClient(const RunResult& run) {
+  const auto refused = [](const std::string& text) {
+    const std::size_t open = text.find("Cannot open ");
+    return open != std::string::npos &&
+           text.find(" client", open) != std::string::npos;
+  };
+  return refused(run.err) || refused(run.out);
+}
+
+template <typename Run>
+RunResult UnlessRefused(const Run& run) {
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    RunResult result = run();
+    if (!JackRefusedClient(result) || attempt == kTries) {
+      if (attempt > 1) {
+        testing::Test::RecordProperty("jack_refused_tries",
+                                      std::to_string(attempt - 1));
+      }
+      return result;
+    }
+    std::cout << "JACK refused the program's client (try " << attempt
+              << " of " << kTries << "), so it is played again; libjack said: "
+              << result.err.substr(0, 300) << "\n";
+  }
+}
+
+// Whether heard holds expected, aligned on its first frame that is not
+// silent, and silence everywhere else (ExpectExactly says how it does not).
+bool HeardExactly(const std::vector<Frame>& heard,
+                  const std::vector<Frame>& expected) {
+  const std::size_t lead = FirstSound(expected);
+  const std::size_t first = FirstSound(heard);
+  if (lead == expected.size() || first == heard.size() || first < lead) {
+    return false;
+  }
+  const std::size_t start = first - lead;
+  if (heard.size() - start < expected.size()) return false;
+  const auto sound_end = heard.begin() + start + expected.size();
+  return std::equal(expected.begin(), expected.end(), heard.begin() + start) &&
+         std::all_of(sound_end, heard.end(), Silent);
+}
+
 // A private JACK server on the dummy driver, paced like a device, and the
 // environment that makes it ALSA's default device for Wine; stopped when
 // this goes.
@@ -332,17 +408,21 @@ struct Sink {
   // chime.exe with args, as Wine quotes them.
   RunResult Play(const std::vector<std::string>& args,
                  double timeout = kRunTimeout) const {
-    fs::remove(capture_path());
-    return RunWine(kChime, args, env, dir, timeout);
+    return UnlessRefused([&] {
+      fs::remove(capture_path());
+      return RunWine(kChime, args, env, dir, timeout);
+    });
   }
 
   // chime.exe started by launch.exe with exactly this command line.
   RunResult Launch(const std::string& command_line) const {
-    fs::remove(capture_path());
     Env launch_env = env;
     launch_env["CHIME_COMMAND_LINE"] = command_line;
-    return RunWine(fs::path(kTools) / "launch.exe", {WindowsPath(kChime)},
-                   launch_env, dir);
+    return UnlessRefused([&] {
+      fs::remove(capture_path());
+      return RunWine(fs::path(kTools) / "launch.exe", {WindowsPath(kChime)},
+                     launch_env, dir);
+    });
   }
 
   void ToneFrames(int frequency, int milliseconds,
@@ -378,6 +458,7 @@ class SinkTest : public testing::Test {
     std::vector<std::string> args = {"--duplex"};
     args.insert(args.end(), options.begin(), options.end());
     ASSERT_TRUE(sink_->jack.Start(args));
+    MapSinkDrive(sink_->dir);
     sink_->env = WineEnv();
     for (const auto& [key, value] : sink_->jack.env()) sink_->env[key] = value;
   }
@@ -928,6 +1009,33 @@ INSTANTIATE_TEST_SUITE_P(
                     HungShareCase{"AnsweringFileStillPlays", "play.wav", true}),
     [](const auto& info) { return info.param.name; });
 
+// Plays args on sink with the tests' recorder taking the playback; what it
+// heard, and when each of its cycles ran. A recorder that the server
+// refuses is started again, up to three times in all, saying so.
+void RecordOn(const Sink& sink, const std::vector<std::string>& args,
+              RunResult* run, std::vector<Frame>* frames,
+              std::vector<testing_support::RecorderCycle>* cycles) {
+  std::unique_ptr<testing_support::JackRecorder> recorder;
+  for (int attempt = 1;; ++attempt) {
+    recorder =
+        std::make_unique<testing_support::JackRecorder>(kRecorder, sink.jack);
+    const testing::AssertionResult ready = recorder->WaitUntilReady();
+    if (ready) break;
+    ASSERT_LT(attempt, 3) << "the recorder never came up: "
+                          << ready.message();
+    std::cout << "the recorder did not come up (try " << attempt
+              << " of 3), so it is started again: " << ready.message()
+              << "\n";
+    recorder.reset();
+  }
+  *run = sink.Play(args);
+  std::this_thread::sleep_for(200ms);
+  testing_support::JackRecording recording;
+  ASSERT_TRUE(recorder->Stop(&recording));
+  *frames = StereoFrames(recording.stereo);
+  *cycles = std::move(recording.cycles);
+}
+
 // The tests' own JACK client (jack_recorder) takes the playback and stamps
 // each cycle with the time it ran: on the paced server that is when a frame
 // is heard.
@@ -942,14 +1050,7 @@ class EndTest : public SinkTest {
   static void Record(const std::vector<std::string>& args, RunResult* run,
                      std::vector<Frame>* frames,
                      std::vector<testing_support::RecorderCycle>* cycles) {
-    testing_support::JackRecorder recorder(kRecorder, sink().jack);
-    ASSERT_TRUE(recorder.WaitUntilReady());
-    *run = sink().Play(args);
-    std::this_thread::sleep_for(200ms);
-    testing_support::JackRecording recording;
-    ASSERT_TRUE(recorder.Stop(&recording));
-    *frames = StereoFrames(recording.stereo);
-    *cycles = std::move(recording.cycles);
+    RecordOn(sink(), args, run, frames, cycles);
   }
 };
 
@@ -1018,6 +1119,104 @@ TEST_F(EndTest, SecondOfToneIsHeardWholeAndTheProgramEndsSoonAfter) {
   EXPECT_GT(after_ms, 0) << "the program ended before its last frame was heard";
   EXPECT_LT(after_ms, 1000);
 }
+
+enum class Sound { kTone200, kTone1000, kWav };
+
+struct PeriodCase {
+  std::string name;
+  int period;  // of the server, in frames
+  Sound sound;
+};
+
+void PrintTo(const PeriodCase& c, std::ostream* out) { *out << c.name; }
+
+// The sound heard exactly by the tests' recorder, then only silence, on
+// servers of 256, 1024 and 2048-frame periods, in every one of kRuns runs.
+// DirectSound's play cursor steps by 10 ms at the first and by the period
+// at the others, and the end must wait for the lead those steps mean. The
+// cases run period by period, one server at a time.
+class PeriodPlayTest : public testing::TestWithParam<PeriodCase> {
+ protected:
+  static constexpr int kRuns = 3;
+
+  void SetUp() override {
+    if (sink_ != nullptr && period_ == GetParam().period) return;
+    delete sink_;
+    sink_ = new Sink;
+    period_ = GetParam().period;
+    ASSERT_TRUE(sink_->jack.Start({"--duplex", "--playback-to",
+                                   testing_support::kRecorderClient,
+                                   "--period", std::to_string(period_)}));
+    MapSinkDrive(sink_->dir);
+    sink_->env = WineEnv();
+    for (const auto& [key, value] : sink_->jack.env()) sink_->env[key] = value;
+  }
+  static void TearDownTestSuite() {
+    delete sink_;
+    sink_ = nullptr;
+  }
+
+  static inline Sink* sink_ = nullptr;
+  static inline int period_ = 0;
+};
+
+TEST_P(PeriodPlayTest, HeardExactlyThenOnlySilence) {
+  const PeriodCase& c = GetParam();
+  const Sink& sink = *sink_;
+  std::vector<Frame> expected;
+  std::vector<std::string> args;
+  if (c.sound == Sound::kWav) {
+    const Bytes data = Noise(2 * 7919, 27);
+    const fs::path wav = sink.Write(
+        "NOISE.WAV", testing_support::MakeWav(1, 1, kRate, 16, data));
+    expected = FramesFromWavData(data, 1, 16);
+    args = {"play", "wav", WindowsPath(wav)};
+  } else {
+    const int ms = c.sound == Sound::kTone200 ? 200 : 1000;
+    ASSERT_NO_FATAL_FAILURE(sink.ToneFrames(440, ms, &expected));
+    args = {"play", "tone", "440," + std::to_string(ms)};
+  }
+  int retried = 0;
+  for (int run_number = 1; run_number <= kRuns; ++run_number) {
+    SCOPED_TRACE("run " + std::to_string(run_number));
+    // A try in which JACK reported an xrun lost a cycle on the way to the
+    // recorder, which is this machine's load, not the program's fault: it
+    // is made again, up to three times, as long as what Wine wrote is
+    // exact.
+    for (int attempt = 1;; ++attempt) {
+      const int xruns_before = sink.jack.Xruns();
+      RunResult run;
+      std::vector<Frame> heard;
+      std::vector<testing_support::RecorderCycle> cycles;
+      ASSERT_NO_FATAL_FAILURE(RecordOn(sink, args, &run, &heard, &cycles));
+      ExpectQuietSuccess(run);
+      const int xruns = sink.jack.Xruns() - xruns_before;
+      if (HeardExactly(heard, expected) || xruns == 0 || attempt == 3) {
+        ExpectExactly(heard, expected);
+        break;
+      }
+      ++retried;
+      std::cout << "JACK reported " << xruns << " xruns in run " << run_number
+                << " (try " << attempt << "), and the sound was not heard "
+                   "exactly: played again\n";
+      ASSERT_NO_FATAL_FAILURE(ExpectExactly(sink.Captured(), expected));
+    }
+  }
+  RecordProperty("tries_after_xruns", std::to_string(retried));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PeriodTest, PeriodPlayTest,
+    testing::Values(PeriodCase{"Tone200At256", 256, Sound::kTone200},
+                    PeriodCase{"Tone1000At256", 256, Sound::kTone1000},
+                    PeriodCase{"WavAt256", 256, Sound::kWav},
+                    PeriodCase{"Tone200At1024", 1024, Sound::kTone200},
+                    PeriodCase{"Tone1000At1024", 1024, Sound::kTone1000},
+                    PeriodCase{"WavAt1024", 1024, Sound::kWav},
+                    PeriodCase{"Tone200At2048", 2048, Sound::kTone200},
+                    PeriodCase{"Tone1000At2048", 2048, Sound::kTone1000},
+                    PeriodCase{"WavAt2048", 2048, Sound::kWav}),
+    [](const auto& info) { return info.param.name; });
 
 // The tests' prefix, its server started once for all of them and stopped
 // at the end.
