@@ -89,6 +89,7 @@ std::vector<Mention> Mentions() {
   const std::string stall = Seconds(kStallLimit);
   const std::string reader = Seconds(kReaderStopLimit);
   const std::string leave = Seconds(kThreadLeaveLimit);
+  const std::string tail = Seconds(kLargestSoundTail);
   const std::string man_seconds = "\\~seconds";
   const std::string narrow = std::to_string(kNarrowFileBytes / kGiB);
   return {
@@ -130,6 +131,12 @@ std::vector<Mention> Mentions() {
        "the thread is given " + leave + " s to leave the audio library"},
       {"kThreadLeaveLimit", kManPage,
        "is given " + leave + man_seconds + " to leave the audio library"},
+      {"kLargestSoundTail", kReadme,
+       "on Windows at most " + tail + " s of silence after a sound"},
+      {"kLargestSoundTail", kUsage,
+       "at most " + tail + " s of silence after a sound"},
+      {"kLargestSoundTail", kManPage,
+       "at most " + tail + man_seconds + " of silence after a sound"},
       {"kReaderStopLimit", kUsage, "the reader is given " + reader + " s"},
       {"kReaderStopLimit", kManPage,
        "reader is given " + reader + man_seconds},
@@ -163,7 +170,8 @@ TEST(BoundsDocsTest, EachDocumentShowsEachBoundAsTheHeaderHasIt) {
 TEST(BoundsDocsTest, EveryTimeAndSizeInTheListsIsABound) {
   const std::set<std::string> seconds = {
       Seconds(kOpenLimit), Seconds(kStartLimit), Seconds(kStallLimit),
-      Seconds(kReaderStopLimit), Seconds(kThreadLeaveLimit)};
+      Seconds(kReaderStopLimit), Seconds(kThreadLeaveLimit),
+      Seconds(kLargestSoundTail)};
   const std::regex time("([0-9]+(\\.[0-9]+)?)( |\\\\~)(s|seconds)\\b");
   const std::regex size("([0-9]+)( |\\\\~)GiB");
   for (const char* document : {kReadme, kUsage, kManPage}) {
