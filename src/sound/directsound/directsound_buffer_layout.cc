@@ -50,8 +50,10 @@ std::optional<BufferLayout> LayoutOf(const WavSound& sound) {
   // device has played. The silence after the sound covers the longest lead
   // the watch may wait for (directsound_cursor_watch.cc); what the device
   // plays of it is not heard as a sound.
-  const auto tail_frames = static_cast<std::size_t>(
-      sound.rate * std::chrono::duration<double>(kLargestSoundTail).count() + 0.5);
+  const double tail_seconds =
+      std::chrono::duration<double>(kLargestSoundTail).count();
+  const auto tail_frames =
+      static_cast<std::size_t>(sound.rate * tail_seconds + 0.5);
   layout.tail_bytes = tail_frames * layout.bytes_per_frame;
   return layout;
 }

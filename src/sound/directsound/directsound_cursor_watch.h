@@ -84,10 +84,11 @@ struct BufferAction {
 };
 
 // What to do after a look at the buffer. A stopped or lost buffer that is
-// not played on ends the watch, and so does a cursor past the sound and
-// its SoundTail (the buffer, which still plays silence, is then stopped). A cursor that has not moved for the stall
-// limit answers kStopped while it stays, but the watch goes on: should it
-// move again, the sound plays again.
+// not played on ends the watch, and so does a cursor past the sound and its
+// SoundTail (the buffer, which still plays silence, is then stopped). A
+// cursor that has not moved for the stall limit answers kStopped while it
+// stays, but the watch goes on: should it move again, the sound plays
+// again.
 BufferAction NextBufferAction(CursorWatch& watch, const BufferReading& reading);
 
 }  // namespace chime
