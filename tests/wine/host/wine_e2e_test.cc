@@ -33,7 +33,6 @@
 #include <future>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1010,28 +1009,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // Plays args on sink with the tests' recorder taking the playback; what it
-// heard, and when each of its cycles ran. A recorder that the server
-// refuses is started again, up to three times in all, saying so.
+// heard, and when each of its cycles ran.
 void RecordOn(const Sink& sink, const std::vector<std::string>& args,
               RunResult* run, std::vector<Frame>* frames,
               std::vector<testing_support::RecorderCycle>* cycles) {
-  std::unique_ptr<testing_support::JackRecorder> recorder;
-  for (int attempt = 1;; ++attempt) {
-    recorder =
-        std::make_unique<testing_support::JackRecorder>(kRecorder, sink.jack);
-    const testing::AssertionResult ready = recorder->WaitUntilReady();
-    if (ready) break;
-    ASSERT_LT(attempt, 3) << "the recorder never came up: "
-                          << ready.message();
-    std::cout << "the recorder did not come up (try " << attempt
-              << " of 3), so it is started again: " << ready.message()
-              << "\n";
-    recorder.reset();
-  }
+  testing_support::JackRecorder recorder(kRecorder, sink.jack);
+  ASSERT_TRUE(recorder.WaitUntilReady());
   *run = sink.Play(args);
   std::this_thread::sleep_for(200ms);
   testing_support::JackRecording recording;
-  ASSERT_TRUE(recorder->Stop(&recording));
+  ASSERT_TRUE(recorder.Stop(&recording));
   *frames = StereoFrames(recording.stereo);
   *cycles = std::move(recording.cycles);
 }
