@@ -28,7 +28,7 @@ namespace chime {
 
 // A stream opened for one play, on one route or the other.
 struct OpenedStream {
-  std::optional<Stream> alsa;
+  std::optional<AlsaStream> alsa;
   UniquePulseStream pulse;
 };
 
@@ -37,7 +37,7 @@ struct Voice {
   // Opened when the sound was made, so that a refusal shows then; the
   // first play uses it and later plays open their own.
   OpenedStream ready;
-  std::shared_ptr<Playback> playback;
+  std::shared_ptr<AlsaPlayback> playback;
   std::shared_ptr<PulsePlayback> pulse_playback;
   std::future<void> finished;
 };
@@ -86,7 +86,7 @@ bool OpenStreamFor(const SoundData& data, OpenedStream& opened) {
     }
   }
   if (!LoadAlsa()) return false;
-  opened.alsa = OpenStreamWithin(data.sound);
+  opened.alsa = OpenAlsaStreamWithin(data.sound);
   return opened.alsa.has_value();
 }
 
@@ -95,13 +95,13 @@ void ReleaseReady(Voice& voice) {
   ReleasePulseStream(std::move(voice.ready.pulse));
 }
 
-bool StartAlsa(Voice& voice, Stream stream) {
-  const std::shared_ptr<Playback> playback = NewShared<Playback>();
+bool StartAlsa(Voice& voice, AlsaStream stream) {
+  const std::shared_ptr<AlsaPlayback> playback = NewShared<AlsaPlayback>();
   if (!playback) return false;
   playback->data = voice.data;
   playback->stream = std::move(stream);
   std::future<void> finished = playback->finished.get_future();
-  if (!StartPlayback(playback)) return false;
+  if (!StartAlsaPlayback(playback)) return false;
   voice.playback = playback;
   voice.finished = std::move(finished);
   return true;

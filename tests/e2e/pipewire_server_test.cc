@@ -64,13 +64,13 @@ Bytes ToBytes(const Samples& samples) {
   return bytes;
 }
 
-enum class Route { kAlsa, kPulse };
+enum class SinkRoute { kAlsa, kPulse };
 
-const char* RouteName(Route route) {
-  return route == Route::kAlsa ? "alsa" : "pulse";
+const char* RouteName(SinkRoute route) {
+  return route == SinkRoute::kAlsa ? "alsa" : "pulse";
 }
 
-void PrintTo(Route route, std::ostream* out) { *out << RouteName(route); }
+void PrintTo(SinkRoute route, std::ostream* out) { *out << RouteName(route); }
 
 // One private PipeWire for one test, its script's environment kept for the
 // program.
@@ -84,7 +84,7 @@ class PipeWireSink : public testing::Test {
     return sink_->Command(command, arguments);
   }
 
-  void Start(Route route, const std::string& quantum) {
+  void Start(SinkRoute route, const std::string& quantum) {
     const std::string missing =
         testing_support::MissingServerProgram(SinkServer::kPipeWire);
     if (!missing.empty()) GTEST_SKIP() << missing << " is missing";
@@ -102,7 +102,7 @@ class PipeWireSink : public testing::Test {
     // behind when it is unloaded, which the leak checker of a sanitized
     // program reports through its exit status. Preloaded, it stays mapped
     // and those blocks stay reachable.
-    if (testing_support::kSanitized && route_ == Route::kAlsa) {
+    if (testing_support::kSanitized && route_ == SinkRoute::kAlsa) {
       options.env["LD_PRELOAD"] =
           testing_support::PreloadList({"libpipewire-0.3.so.0"});
     }
@@ -137,7 +137,7 @@ class PipeWireSink : public testing::Test {
 
   std::optional<Sink> sink_;
   fs::path dir_;  // the sink's
-  Route route_ = Route::kAlsa;
+  SinkRoute route_ = SinkRoute::kAlsa;
 };
 
 // A sound the program is asked to play, and the samples it must produce.
@@ -156,7 +156,7 @@ const Sound kSounds[] = {
 
 const std::string kQuanta[] = {"default", "1024", "2048"};
 
-using PlayParam = std::tuple<Route, std::string, Sound>;
+using PlayParam = std::tuple<SinkRoute, std::string, Sound>;
 
 class PipeWirePlayTest : public PipeWireSink,
                          public testing::WithParamInterface<PlayParam> {};
@@ -200,14 +200,13 @@ TEST_P(PipeWirePlayTest, EveryFrameReachesTheSinkInOnePiece) {
 
 std::string PlayName(const testing::TestParamInfo<PlayParam>& info) {
   const auto& [route, quantum, sound] = info.param;
-  return std::string(route == Route::kAlsa ? "Alsa" : "Pulse") + "Quantum" +
-         (quantum == "default" ? std::string("Default") : quantum) +
-         sound.name;
+  return std::string(route == SinkRoute::kAlsa ? "Alsa" : "Pulse") + "Quantum" +
+         (quantum == "default" ? std::string("Default") : quantum) + sound.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     RoutesQuantaSounds, PipeWirePlayTest,
-    testing::Combine(testing::Values(Route::kAlsa, Route::kPulse),
+    testing::Combine(testing::Values(SinkRoute::kAlsa, SinkRoute::kPulse),
                      testing::ValuesIn(kQuanta), testing::ValuesIn(kSounds)),
     PlayName);
 
@@ -228,7 +227,7 @@ const Resampled kResampled[] = {
     {"Rate48000Hz", 48000, 0.5},
 };
 
-using ResampledParam = std::tuple<Route, Resampled>;
+using ResampledParam = std::tuple<SinkRoute, Resampled>;
 
 class PipeWireResampledTest
     : public PipeWireSink,
@@ -269,12 +268,12 @@ TEST_P(PipeWireResampledTest, IsHeardForItsWholeLength) {
 
 std::string ResampledName(const testing::TestParamInfo<ResampledParam>& info) {
   const auto& [route, sound] = info.param;
-  return std::string(route == Route::kAlsa ? "Alsa" : "Pulse") + sound.name;
+  return std::string(route == SinkRoute::kAlsa ? "Alsa" : "Pulse") + sound.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PipeWireResampledTest,
-                         testing::Combine(testing::Values(Route::kAlsa,
-                                                          Route::kPulse),
+                         testing::Combine(testing::Values(SinkRoute::kAlsa,
+                                                          SinkRoute::kPulse),
                                           testing::ValuesIn(kResampled)),
                          ResampledName);
 
@@ -292,7 +291,7 @@ const Fault kFaults[] = {
     {"Stopped", "pause", 3.5},
 };
 
-using FaultParam = std::tuple<Route, Fault>;
+using FaultParam = std::tuple<SinkRoute, Fault>;
 
 class PipeWireFaultTest : public PipeWireSink,
                           public testing::WithParamInterface<FaultParam> {};
@@ -312,17 +311,17 @@ TEST_P(PipeWireFaultTest, ServerFaultEndsTheProgramQuietly) {
 
 std::string FaultName(const testing::TestParamInfo<FaultParam>& info) {
   const auto& [route, fault] = info.param;
-  return std::string(route == Route::kAlsa ? "Alsa" : "Pulse") + fault.name;
+  return std::string(route == SinkRoute::kAlsa ? "Alsa" : "Pulse") + fault.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PipeWireFaultTest,
-                         testing::Combine(testing::Values(Route::kAlsa,
-                                                          Route::kPulse),
+                         testing::Combine(testing::Values(SinkRoute::kAlsa,
+                                                          SinkRoute::kPulse),
                                           testing::ValuesIn(kFaults)),
                          FaultName);
 
 class PipeWireStoppedTest : public PipeWireSink,
-                            public testing::WithParamInterface<Route> {};
+                            public testing::WithParamInterface<SinkRoute> {};
 
 // A server stopped before the program starts: opening the device is given
 // its own bound, past which nothing plays and the program ends; the same
@@ -352,10 +351,10 @@ TEST_P(PipeWireStoppedTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, PipeWireStoppedTest,
-                         testing::Values(Route::kAlsa, Route::kPulse),
+                         testing::Values(SinkRoute::kAlsa, SinkRoute::kPulse),
                          [](const auto& info) {
-                           return info.param == Route::kAlsa ? "Alsa"
-                                                             : "Pulse";
+                           return info.param == SinkRoute::kAlsa ? "Alsa"
+                                                                 : "Pulse";
                          });
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace {
 
 struct Look {
   SoundClock::duration at;
-  StreamReading reading;
+  AlsaReading reading;
   Frames handed;
 };
 
@@ -36,24 +36,24 @@ int Record(const char* file_name) {
   if (!LoadAlsa()) return 1;
   std::shared_ptr<SoundData> data = SoundDataFromFile(file_name);
   if (!data) return 1;
-  std::optional<Stream> stream = OpenStreamWithin(data->sound);
+  std::optional<AlsaStream> stream = OpenAlsaStreamWithin(data->sound);
   if (!stream) return 1;
-  const StreamShape shape = stream->shape;
-  auto playback = std::make_shared<Playback>();
+  const AlsaStreamShape shape = stream->shape;
+  auto playback = std::make_shared<AlsaPlayback>();
   playback->data = data;
   playback->stream = std::move(*stream);
   std::mutex mutex;
   std::vector<Look> looks;
   looks.reserve(1 << 16);
   const SoundClock::time_point start = SoundClock::now();
-  playback->observer = [&](const StreamReading& reading, Frames handed) {
+  playback->observer = [&](const AlsaReading& reading, Frames handed) {
     const std::lock_guard lock(mutex);
     looks.push_back({SoundClock::now() - start, reading, handed});
   };
   std::future<void> finished = playback->finished.get_future();
-  if (!StartPlayback(playback)) return 1;
+  if (!StartAlsaPlayback(playback)) return 1;
   finished.wait();
-  const std::string route(TraitsOf(shape.route).name);
+  const std::string route(AlsaTraitsOf(shape.route).name);
   std::printf("shape %s %u %llu %llu %llu %llu %llu %llu\n", route.c_str(),
               shape.rate,
               static_cast<unsigned long long>(shape.period),

@@ -22,8 +22,8 @@ constexpr Frames kLooksPerPeriod = 4;
 // server's requests, which may wait for the drain).
 constexpr Frames kPeriodsUntilUnobservable = 2;
 
-void BeginSilence(SoundEnd& end, SoundClock::time_point now) {
-  end.phase = EndPhase::kSilence;
+void BeginSilence(AlsaEnd& end, SoundClock::time_point now) {
+  end.phase = AlsaPhase::kSilence;
   end.silence.data_end = end.taking.handed;
   end.silence.urgent = false;
   end.silence.consumed_seen = end.taking.consumed;
@@ -31,38 +31,38 @@ void BeginSilence(SoundEnd& end, SoundClock::time_point now) {
 }
 
 // The deadline moves to at least `until`.
-void Allow(SoundEnd& end, SoundClock::time_point until) {
+void Allow(AlsaEnd& end, SoundClock::time_point until) {
   end.deadline = std::max(end.deadline, until);
 }
 
 }  // namespace
 
-SoundEnd BeginSound(Frames sound_frames, SoundClock::time_point now) {
-  SoundEnd end;
+AlsaEnd BeginAlsaSound(Frames sound_frames, SoundClock::time_point now) {
+  AlsaEnd end;
   end.sound_frames = sound_frames;
   end.deadline = now + kStartLimit;
   if (sound_frames == 0) BeginSilence(end, now);
   return end;
 }
 
-Frames DataToWrite(const SoundEnd& end, const StreamShape& shape,
+Frames DataToWrite(const AlsaEnd& end, const AlsaStreamShape& shape,
                    Frames ready) {
   const Frames handed = end.taking.handed;
   if (ready <= handed) return 0;
   return std::min({ready - handed, end.sound_frames - handed, shape.buffer});
 }
 
-void NoteFileWait(SoundEnd& end, SoundClock::time_point now) {
+void NoteFileWait(AlsaEnd& end, SoundClock::time_point now) {
   Allow(end, now + kStallLimit);
 }
 
-void NoteFileEnded(SoundEnd& end, SoundClock::time_point now) {
+void NoteFileEnded(AlsaEnd& end, SoundClock::time_point now) {
   BeginSilence(end, now);
 }
 
 // Until the stream has been handed more than its first buffer it may not
 // be playing yet, and progress never shortens the time allowed to start.
-void NoteWritten(SoundEnd& end, const StreamShape& shape, Frames written,
+void NoteWritten(AlsaEnd& end, const AlsaStreamShape& shape, Frames written,
                  SoundClock::time_point now) {
   end.failed_writes = 0;
   end.taking.handed += written;
@@ -71,37 +71,37 @@ void NoteWritten(SoundEnd& end, const StreamShape& shape, Frames written,
   } else {
     Allow(end, now + kStallLimit);
   }
-  if (end.phase == EndPhase::kData && end.taking.handed >= end.sound_frames) {
+  if (end.phase == AlsaPhase::kData && end.taking.handed >= end.sound_frames) {
     BeginSilence(end, now);
   }
 }
 
-bool NoteWriteFailed(SoundEnd& end) {
+bool NoteWriteFailed(AlsaEnd& end) {
   if (++end.failed_writes <= kWriteRecoveries) return true;
-  end.phase = EndPhase::kDropped;
+  end.phase = AlsaPhase::kDropped;
   return false;
 }
 
-void NoteStop(SoundEnd& end) {
+void NoteStop(AlsaEnd& end) {
   end.phase =
-      end.phase == EndPhase::kSleep ? EndPhase::kDrain : EndPhase::kDropped;
+      end.phase == AlsaPhase::kSleep ? AlsaPhase::kDrain : AlsaPhase::kDropped;
 }
 
-bool PastDeadline(SoundEnd& end, SoundClock::time_point now) {
-  if (end.phase == EndPhase::kSleep) {
+bool PastDeadline(AlsaEnd& end, SoundClock::time_point now) {
+  if (end.phase == AlsaPhase::kSleep) {
     if (now < end.deadline) return false;
-    end.phase = EndPhase::kDrain;
+    end.phase = AlsaPhase::kDrain;
     return true;
   }
   if (now <= end.deadline) return false;
-  end.phase = EndPhase::kDropped;
+  end.phase = AlsaPhase::kDropped;
   return true;
 }
 
-void GiveUp(SoundEnd& end) { end.phase = EndPhase::kDropped; }
+void GiveUp(AlsaEnd& end) { end.phase = AlsaPhase::kDropped; }
 
-void NoteReading(Taking& taking, const StreamShape& shape,
-                 const StreamReading& reading) {
+void NoteReading(AlsaTaking& taking, const AlsaStreamShape& shape,
+                 const AlsaReading& reading) {
   if (reading.state != PcmState::kRunning || !reading.avail) return;
   // The pulse plugin may report more room than the buffer holds.
   const Frames buffered = shape.buffer - std::min(shape.buffer, *reading.avail);
@@ -121,7 +121,7 @@ void NoteReading(Taking& taking, const StreamShape& shape,
 // for the block: PipeWire's quanta are, and the pieces seen were not (441
 // and 882 frames from the ALSA plugin's periods, 142 and 1166 for the rest
 // of a block, 427 and 1892 from the pulse plugin).
-Frames ServerBlock(const Taking& taking) {
+Frames ServerBlock(const AlsaTaking& taking) {
   const std::size_t kept = std::min(taking.step_count, kStepsKept);
   Frames block = 0;
   std::size_t repeats = 0;
@@ -156,9 +156,9 @@ Frames ServerBlock(const Taking& taking) {
 // block divides. A sound the server resamples has no such multiple; it
 // gets the largest block and a period, all of which a last block held back
 // at the drain can be.
-Frames PaddedEnd(const StreamShape& shape, const Taking& taking,
+Frames PaddedEnd(const AlsaStreamShape& shape, const AlsaTaking& taking,
                  Frames data_end, bool urgent) {
-  const RouteTraits& traits = TraitsOf(shape.route);
+  const AlsaRouteTraits& traits = AlsaTraitsOf(shape.route);
   // A drain that waits until the server has played everything needs no
   // block filled.
   if (traits.drain_waits_on_server) return data_end + shape.resampler_frames;
@@ -178,7 +178,7 @@ Frames PaddedEnd(const StreamShape& shape, const Taking& taking,
 }
 
 // The largest server block and a period no longer than one.
-SoundClock::duration Patience(const StreamShape& shape) {
+SoundClock::duration Patience(const AlsaStreamShape& shape) {
   return FramesToDuration(LargestServerBlock(shape.rate) + shape.short_period,
                           shape.rate);
 }
@@ -187,10 +187,10 @@ SoundClock::duration Patience(const StreamShape& shape) {
 // stream has taken it all, stops running, or takes nothing for longer than
 // the largest block lasts (pipewire-pulse holds a piece smaller than its
 // block until the drain).
-TailAction NextTailAction(SoundEnd& end, const StreamShape& shape,
+TailAction NextTailAction(AlsaEnd& end, const AlsaStreamShape& shape,
                           PcmState state, SoundClock::time_point now) {
-  Taking& taking = end.taking;
-  SilenceWatch& silence = end.silence;
+  AlsaTaking& taking = end.taking;
+  AlsaSilenceWatch& silence = end.silence;
   // Only once the stream has taken some: a sound of a period or less
   // starts out that close to its end. A stream whose taking cannot be seen
   // gives no warning.
@@ -207,7 +207,7 @@ TailAction NextTailAction(SoundEnd& end, const StreamShape& shape,
   // A sound shorter than the buffer never reaches the start threshold.
   if (state == PcmState::kPrepared) return {TailAction::kStart, 0, {}};
   // The drain itself knows when the server is done.
-  if (TraitsOf(shape.route).drain_waits_on_server) {
+  if (AlsaTraitsOf(shape.route).drain_waits_on_server) {
     return {TailAction::kDrain, 0, {}};
   }
   if (ServerBlock(taking) != 0 || shape.granted_block != 0 ||
@@ -233,16 +233,16 @@ TailAction NextTailAction(SoundEnd& end, const StreamShape& shape,
 
 // Sound-server plugins drain without a timeout; past this the caller stops
 // waiting for the drain.
-SoundClock::duration DrainAllowance(const StreamShape& shape,
-                                  std::optional<Frames> delay) {
+SoundClock::duration DrainAllowance(const AlsaStreamShape& shape,
+                                    std::optional<Frames> delay) {
   const Frames queued =
       delay && *delay > 0 ? std::max(shape.buffer, *delay) : shape.buffer;
   return FramesToDuration(queued, shape.rate) + kStallLimit;
 }
 
-void BeginSleep(SoundEnd& end, const StreamShape& shape,
+void BeginSleep(AlsaEnd& end, const AlsaStreamShape& shape,
                 std::optional<Frames> delay, SoundClock::time_point now) {
-  end.phase = EndPhase::kSleep;
+  end.phase = AlsaPhase::kSleep;
   Allow(end, now + DrainAllowance(shape, delay));
   end.buffer.least.reset();
   end.buffer.shrunk = now;
@@ -256,29 +256,28 @@ void BeginSleep(SoundEnd& end, const StreamShape& shape,
 // frames short of a whole block (pipewire-pulse waits for a full quantum)
 // until it is told to drain, so the sleep also ends once the buffer has not
 // shrunk for longer than the largest block takes to play.
-std::optional<SoundClock::duration> SleepBeforeDrain(SoundEnd& end,
-                                                   const StreamShape& shape,
-                                                   std::optional<Frames> avail,
-                                                   SoundClock::time_point now) {
-  BufferWatch& watch = end.buffer;
+std::optional<SoundClock::duration> SleepBeforeDrain(
+    AlsaEnd& end, const AlsaStreamShape& shape, std::optional<Frames> avail,
+    SoundClock::time_point now) {
+  AlsaBufferWatch& watch = end.buffer;
   const Frames buffered =
       avail ? shape.buffer - std::min(shape.buffer, *avail) : 0;
-  if (!avail || TraitsOf(shape.route).drain_waits_on_server ||
+  if (!avail || AlsaTraitsOf(shape.route).drain_waits_on_server ||
       buffered <= shape.period) {
-    end.phase = EndPhase::kDrain;
+    end.phase = AlsaPhase::kDrain;
     return std::nullopt;
   }
   if (!watch.least || buffered < *watch.least) {
     watch.least = buffered;
     watch.shrunk = now;
   } else if (now - watch.shrunk > Patience(shape)) {
-    end.phase = EndPhase::kDrain;
+    end.phase = AlsaPhase::kDrain;
     return std::nullopt;
   }
   return FramesToDuration(std::min(buffered - shape.period, shape.period),
                           shape.rate);
 }
 
-void NoteDrained(SoundEnd& end) { end.phase = EndPhase::kPlayed; }
+void NoteDrained(AlsaEnd& end) { end.phase = AlsaPhase::kPlayed; }
 
 }  // namespace chime

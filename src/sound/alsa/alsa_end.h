@@ -18,7 +18,7 @@ enum class PcmState { kPrepared, kRunning, kOther };
 
 // One look at the stream: its state and its room (nothing when it could
 // not tell).
-struct StreamReading {
+struct AlsaReading {
   PcmState state = PcmState::kOther;
   std::optional<Frames> avail;
 };
@@ -26,7 +26,7 @@ struct StreamReading {
 // The phases of a sound on its stream, in order, each with its deadline:
 // the stream that passes it without progress has stalled, and the sound
 // counts as ended.
-enum class EndPhase {
+enum class AlsaPhase {
   // The sound's frames, as its file delivers them. Deadline: kStartLimit
   // from the start (a server may sit on a stream's first buffer), which a
   // write never shortens until the stream has been handed more than its
@@ -54,7 +54,7 @@ inline constexpr std::size_t kStepsKept = 16;
 
 // What has been handed to the stream, and the steps by which it took
 // them, through every phase.
-struct Taking {
+struct AlsaTaking {
   Frames handed = 0;
   Frames consumed = 0;
   std::array<Frames, kStepsKept> steps{};
@@ -66,7 +66,7 @@ struct Taking {
 };
 
 // The silence's own watch, from the sound's last frame on.
-struct SilenceWatch {
+struct AlsaSilenceWatch {
   // After the last frame of the sound.
   Frames data_end = 0;
   // The stream was about to run out of frames.
@@ -76,73 +76,74 @@ struct SilenceWatch {
 };
 
 // The sleep's own watch: the least the buffer held, and when it shrank.
-struct BufferWatch {
+struct AlsaBufferWatch {
   std::optional<Frames> least;
   SoundClock::time_point shrunk{};
 };
 
 // One sound's way through the phases.
-struct SoundEnd {
-  EndPhase phase = EndPhase::kData;
+struct AlsaEnd {
+  AlsaPhase phase = AlsaPhase::kData;
   SoundClock::time_point deadline{};
   Frames sound_frames = 0;
   // Failed writes in a row.
   int failed_writes = 0;
-  Taking taking;
-  SilenceWatch silence;
-  BufferWatch buffer;
+  AlsaTaking taking;
+  AlsaSilenceWatch silence;
+  AlsaBufferWatch buffer;
 };
 
 // The data of a sound of sound_frames frames, from now; a sound without
 // frames starts in the silence.
-SoundEnd BeginSound(Frames sound_frames, SoundClock::time_point now);
+AlsaEnd BeginAlsaSound(Frames sound_frames, SoundClock::time_point now);
 
 // The sound's frames to write next, of the first `ready` its file has
 // delivered: at most a buffer at a time, none while the file has delivered
 // none beyond those handed.
-Frames DataToWrite(const SoundEnd& end, const StreamShape& shape, Frames ready);
+Frames DataToWrite(const AlsaEnd& end, const AlsaStreamShape& shape,
+                   Frames ready);
 
 // The file had no frame ready, and was waited for until now: that is no
 // stall of the stream.
-void NoteFileWait(SoundEnd& end, SoundClock::time_point now);
+void NoteFileWait(AlsaEnd& end, SoundClock::time_point now);
 // The file ended, or its reading stalled, before the sound's frames did:
 // the silence follows what was handed.
-void NoteFileEnded(SoundEnd& end, SoundClock::time_point now);
+void NoteFileEnded(AlsaEnd& end, SoundClock::time_point now);
 
 // The stream took `written` frames (at least 1) at now. After the sound's
 // last frame, on to the silence.
-void NoteWritten(SoundEnd& end, const StreamShape& shape, Frames written,
+void NoteWritten(AlsaEnd& end, const AlsaStreamShape& shape, Frames written,
                  SoundClock::time_point now);
 
 // A write failed: true while it may be recovered and tried again; past a
 // few failures in a row the sound is dropped.
-bool NoteWriteFailed(SoundEnd& end);
+bool NoteWriteFailed(AlsaEnd& end);
 
 // The caller asked the sound to stop: in the data or the silence what the
 // stream holds is dropped, in the sleep the drain comes at once.
-void NoteStop(SoundEnd& end);
+void NoteStop(AlsaEnd& end);
 
 // True, and on to the drop (from the data or the silence) or the drain
 // (from the sleep), once now is past the phase's deadline; the sleep lasts
 // no longer than up to it.
-bool PastDeadline(SoundEnd& end, SoundClock::time_point now);
+bool PastDeadline(AlsaEnd& end, SoundClock::time_point now);
 
 // The stream refused to start: on to the drop.
-void GiveUp(SoundEnd& end);
+void GiveUp(AlsaEnd& end);
 
 // A look at the stream, taken before each write and after each wait.
-void NoteReading(Taking& taking, const StreamShape& shape,
-                 const StreamReading& reading);
+void NoteReading(AlsaTaking& taking, const AlsaStreamShape& shape,
+                 const AlsaReading& reading);
 
 // The block the server takes each cycle, or 0 while unknown.
-Frames ServerBlock(const Taking& taking);
+Frames ServerBlock(const AlsaTaking& taking);
 
 // Where the silence after the last frame (at data_end) ends.
-Frames PaddedEnd(const StreamShape& shape, const Taking& taking,
+Frames PaddedEnd(const AlsaStreamShape& shape, const AlsaTaking& taking,
                  Frames data_end, bool urgent);
 
 // How long a stream may take nothing while it still holds frames.
-SoundClock::duration Patience(const StreamShape& shape);
+SoundClock::duration Patience(const AlsaStreamShape& shape);
 
 struct TailAction {
   enum Kind {
@@ -156,29 +157,28 @@ struct TailAction {
 };
 
 // What to do next in the silence, the stream being in state now.
-TailAction NextTailAction(SoundEnd& end, const StreamShape& shape,
+TailAction NextTailAction(AlsaEnd& end, const AlsaStreamShape& shape,
                           PcmState state, SoundClock::time_point now);
 
 // How long the drain may take once a stream that reports delay (nothing
 // when it cannot) is told to drain.
-SoundClock::duration DrainAllowance(const StreamShape& shape,
-                                  std::optional<Frames> delay);
+SoundClock::duration DrainAllowance(const AlsaStreamShape& shape,
+                                    std::optional<Frames> delay);
 
 // The silence is complete at now, with delay frames queued (nothing when
 // the stream cannot tell): the sleep before the drain, and the drain's
 // deadline.
-void BeginSleep(SoundEnd& end, const StreamShape& shape,
+void BeginSleep(AlsaEnd& end, const AlsaStreamShape& shape,
                 std::optional<Frames> delay, SoundClock::time_point now);
 
 // How long to sleep before looking again, the stream having avail frames
 // of room (nothing when it could not tell), or nothing: on to the drain.
-std::optional<SoundClock::duration> SleepBeforeDrain(SoundEnd& end,
-                                                   const StreamShape& shape,
-                                                   std::optional<Frames> avail,
-                                                   SoundClock::time_point now);
+std::optional<SoundClock::duration> SleepBeforeDrain(
+    AlsaEnd& end, const AlsaStreamShape& shape, std::optional<Frames> avail,
+    SoundClock::time_point now);
 
 // The drain has returned.
-void NoteDrained(SoundEnd& end);
+void NoteDrained(AlsaEnd& end);
 
 }  // namespace chime
 

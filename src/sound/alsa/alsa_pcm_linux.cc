@@ -72,19 +72,19 @@ struct OutputCloser {
 
 // What the opened PCM leads to, from its own description: the chain of
 // plugins and slaves ends in the I/O plugin of a sound server, if any.
-Route RouteOf(snd_pcm_t* pcm) {
+AlsaRoute RouteOf(snd_pcm_t* pcm) {
   const AlsaFunctions& alsa = Alsa();
   snd_output_t* raw_output = nullptr;
-  if (alsa.snd_output_buffer_open(&raw_output) < 0) return Route::kUnknown;
+  if (alsa.snd_output_buffer_open(&raw_output) < 0) return AlsaRoute::kUnknown;
   const std::unique_ptr<snd_output_t, OutputCloser> output(raw_output);
-  if (alsa.snd_pcm_dump(pcm, output.get()) < 0) return Route::kUnknown;
+  if (alsa.snd_pcm_dump(pcm, output.get()) < 0) return AlsaRoute::kUnknown;
   char* text = nullptr;
   const std::size_t size = alsa.snd_output_buffer_string(output.get(), &text);
-  if (text == nullptr) return Route::kUnknown;
-  return RouteFromDescription(std::string_view(text, size));
+  if (text == nullptr) return AlsaRoute::kUnknown;
+  return AlsaRouteFromDescription(std::string_view(text, size));
 }
 
-bool Configure(Stream& stream, const WavSound& sound) {
+bool Configure(AlsaStream& stream, const WavSound& sound) {
   const AlsaFunctions& alsa = Alsa();
   snd_pcm_t* pcm = stream.pcm.get();
   snd_pcm_hw_params_t* raw_hw = nullptr;
@@ -105,9 +105,10 @@ bool Configure(Stream& stream, const WavSound& sound) {
     smallest_period = 0;
   }
   // Only wishes: the PCM rounds them to what its plugin or card can do.
-  const Route route = RouteOf(pcm);
-  snd_pcm_uframes_t period = WishedPeriod(route, sound.rate, smallest_period);
-  snd_pcm_uframes_t buffer = WishedBuffer(route, sound.rate);
+  const AlsaRoute route = RouteOf(pcm);
+  snd_pcm_uframes_t period =
+      WishedAlsaPeriod(route, sound.rate, smallest_period);
+  snd_pcm_uframes_t buffer = WishedAlsaBuffer(route, sound.rate);
   alsa.snd_pcm_hw_params_set_period_size_near(pcm, hw.get(), &period, nullptr);
   alsa.snd_pcm_hw_params_set_buffer_size_near(pcm, hw.get(), &buffer);
   snd_pcm_uframes_t granted_period = 0;
@@ -119,9 +120,8 @@ bool Configure(Stream& stream, const WavSound& sound) {
       granted_period == 0 || granted_buffer == 0) {
     return false;
   }
-  stream.shape =
-      ShapeOf(route, sound.rate, granted_period, granted_buffer,
-              smallest_period);
+  stream.shape = AlsaShapeOf(route, sound.rate, granted_period, granted_buffer,
+                             smallest_period);
   const std::size_t byte_count =
       stream.shape.silence_frames * sound.bytes_per_frame;
   stream.silence_bytes.reset(new (std::nothrow) std::uint8_t[byte_count]);
@@ -164,9 +164,9 @@ bool EnoughFreeDescriptors() {
 }
 
 // A stream without a PCM is one that did not open.
-Stream OpenPcmFor(const WavSound& sound) {
+AlsaStream OpenPcmFor(const WavSound& sound) {
   if (!EnoughFreeDescriptors()) return {};
-  Stream stream;
+  AlsaStream stream;
   stream.pcm = OpenPcm(kPcmName);
   if (!stream.pcm) return {};
   if (Configure(stream, sound)) return stream;
@@ -181,14 +181,14 @@ Stream OpenPcmFor(const WavSound& sound) {
 
 // The thread, counted as running, closes what it opened itself when the
 // caller stopped waiting, and is never followed by the library's unloading.
-std::optional<Stream> OpenStreamWithin(const WavSound& sound) {
-  std::optional<Stream> opened = CallWithin(
+std::optional<AlsaStream> OpenAlsaStreamWithin(const WavSound& sound) {
+  std::optional<AlsaStream> opened = CallWithin(
       AlsaThreads(), kOpenLimit, [sound] { return OpenPcmFor(sound); });
   if (!opened || !opened->pcm) return std::nullopt;
   return opened;
 }
 
-PcmState StateOf(snd_pcm_t* pcm) {
+PcmState AlsaStateOf(snd_pcm_t* pcm) {
   switch (Alsa().snd_pcm_state(pcm)) {
     case SND_PCM_STATE_PREPARED: return PcmState::kPrepared;
     case SND_PCM_STATE_RUNNING: return PcmState::kRunning;
@@ -196,9 +196,9 @@ PcmState StateOf(snd_pcm_t* pcm) {
   }
 }
 
-StreamReading ReadingOf(snd_pcm_t* pcm) {
-  StreamReading reading;
-  reading.state = StateOf(pcm);
+AlsaReading AlsaReadingOf(snd_pcm_t* pcm) {
+  AlsaReading reading;
+  reading.state = AlsaStateOf(pcm);
   // Only a running stream's room tells what it took.
   if (reading.state != PcmState::kRunning) return reading;
   const snd_pcm_sframes_t avail = Alsa().snd_pcm_avail(pcm);
@@ -206,7 +206,7 @@ StreamReading ReadingOf(snd_pcm_t* pcm) {
   return reading;
 }
 
-std::optional<Frames> DelayOf(snd_pcm_t* pcm) {
+std::optional<Frames> AlsaDelayOf(snd_pcm_t* pcm) {
   snd_pcm_sframes_t delay = 0;
   if (Alsa().snd_pcm_delay(pcm, &delay) < 0 || delay <= 0) return std::nullopt;
   return static_cast<Frames>(delay);

@@ -19,9 +19,9 @@ struct PcmCloser {
 using UniquePcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
 // An opened PCM and what it was granted.
-struct Stream {
+struct AlsaStream {
   UniquePcm pcm;
-  StreamShape shape;
+  AlsaStreamShape shape;
   // shape.silence_frames of silence in the sound's format, written after
   // its last frame.
   std::unique_ptr<std::uint8_t[]> silence_bytes;
@@ -30,12 +30,12 @@ struct Stream {
 // Opens and configures the stream on a thread of AlsaThreads, so that a
 // server that never answers keeps nobody waiting past kOpenLimit: nothing
 // then, or when the PCM refuses the sound's format.
-std::optional<Stream> OpenStreamWithin(const WavSound& sound);
+std::optional<AlsaStream> OpenAlsaStreamWithin(const WavSound& sound);
 
-StreamReading ReadingOf(snd_pcm_t* pcm);
-PcmState StateOf(snd_pcm_t* pcm);
+AlsaReading AlsaReadingOf(snd_pcm_t* pcm);
+PcmState AlsaStateOf(snd_pcm_t* pcm);
 // Nothing when the stream cannot tell.
-std::optional<Frames> DelayOf(snd_pcm_t* pcm);
+std::optional<Frames> AlsaDelayOf(snd_pcm_t* pcm);
 
 }  // namespace chime
 

@@ -18,22 +18,23 @@ using Clock = SoundClock;
 // slices this long, so that a stop is seen soon.
 constexpr std::chrono::milliseconds kWaitSlice{10};
 
-void PublishDeadline(Playback& playback) {
+void PublishDeadline(AlsaPlayback& playback) {
   playback.deadline.store(playback.end.deadline.time_since_epoch().count());
 }
 
-void Look(Playback& playback) {
-  const StreamReading reading = ReadingOf(playback.stream.pcm.get());
+void Look(AlsaPlayback& playback) {
+  const AlsaReading reading = AlsaReadingOf(playback.stream.pcm.get());
   if (playback.observer) playback.observer(reading, playback.end.taking.handed);
   NoteReading(playback.end.taking, playback.stream.shape, reading);
 }
 
 // One write of up to `frames` frames, or a wait of one slice when the
 // stream takes none.
-void Write(Playback& playback, const std::uint8_t* frame_bytes, Frames frames) {
+void Write(AlsaPlayback& playback, const std::uint8_t* frame_bytes,
+           Frames frames) {
   const AlsaFunctions& alsa = Alsa();
   snd_pcm_t* pcm = playback.stream.pcm.get();
-  SoundEnd& end = playback.end;
+  AlsaEnd& end = playback.end;
   if (playback.stop_requested.load()) return NoteStop(end);
   Look(playback);
   const snd_pcm_sframes_t written =
@@ -52,9 +53,9 @@ void Write(Playback& playback, const std::uint8_t* frame_bytes, Frames frames) {
 
 // The sound's frames as its file delivers them; where the file turned out
 // shorter than it claimed, or its reading stalled, the sound ends there.
-void PlayData(Playback& playback) {
+void PlayData(AlsaPlayback& playback) {
   SoundData& data = *playback.data;
-  SoundEnd& end = playback.end;
+  AlsaEnd& end = playback.end;
   const std::size_t bytes_per_frame = data.sound.bytes_per_frame;
   const Frames handed = end.taking.handed;
   const std::size_t wanted_bytes = (handed + 1) * bytes_per_frame;
@@ -73,12 +74,12 @@ void PlayData(Playback& playback) {
   NoteFileWait(end, Clock::now());
 }
 
-void PlaySilence(Playback& playback) {
+void PlaySilence(AlsaPlayback& playback) {
   snd_pcm_t* pcm = playback.stream.pcm.get();
-  const StreamShape& shape = playback.stream.shape;
-  SoundEnd& end = playback.end;
+  const AlsaStreamShape& shape = playback.stream.shape;
+  AlsaEnd& end = playback.end;
   const TailAction action =
-      NextTailAction(end, shape, StateOf(pcm), Clock::now());
+      NextTailAction(end, shape, AlsaStateOf(pcm), Clock::now());
   switch (action.kind) {
     case TailAction::kWriteSilence:
       return Write(playback, playback.stream.silence_bytes.get(),
@@ -92,14 +93,14 @@ void PlaySilence(Playback& playback) {
       std::this_thread::sleep_for(action.wait);
       return Look(playback);
     case TailAction::kDrain:
-      return BeginSleep(end, shape, DelayOf(pcm), Clock::now());
+      return BeginSleep(end, shape, AlsaDelayOf(pcm), Clock::now());
   }
 }
 
 // Some sound-server plugins poll without sleeping while they drain: the
 // buffer is slept down first, in plain sleeps.
-void SleepWhileBuffered(Playback& playback) {
-  SoundEnd& end = playback.end;
+void SleepWhileBuffered(AlsaPlayback& playback) {
+  AlsaEnd& end = playback.end;
   if (playback.stop_requested.load()) return NoteStop(end);
   if (PastDeadline(end, Clock::now())) return;
   const snd_pcm_sframes_t avail =
@@ -110,31 +111,31 @@ void SleepWhileBuffered(Playback& playback) {
   if (sleep) std::this_thread::sleep_for(*sleep);
 }
 
-void RunPlayback(Playback& playback) {
+void RunPlayback(AlsaPlayback& playback) {
   const AlsaFunctions& alsa = Alsa();
   snd_pcm_t* pcm = playback.stream.pcm.get();
-  SoundEnd& end = playback.end;
+  AlsaEnd& end = playback.end;
   while (true) {
     switch (end.phase) {
-      case EndPhase::kData:
+      case AlsaPhase::kData:
         PlayData(playback);
         break;
-      case EndPhase::kSilence:
+      case AlsaPhase::kSilence:
         PlaySilence(playback);
         break;
-      case EndPhase::kSleep:
+      case AlsaPhase::kSleep:
         SleepWhileBuffered(playback);
         break;
-      case EndPhase::kDrain:
+      case AlsaPhase::kDrain:
         alsa.snd_pcm_nonblock(pcm, 0);
         alsa.snd_pcm_drain(pcm);
         NoteDrained(end);
         break;
-      case EndPhase::kPlayed:
+      case AlsaPhase::kPlayed:
         playback.playing.store(false);
         playback.stream.pcm.reset();
         return;
-      case EndPhase::kDropped:
+      case AlsaPhase::kDropped:
         playback.playing.store(false);
         alsa.snd_pcm_drop(pcm);
         playback.stream.pcm.reset();
@@ -146,7 +147,7 @@ void RunPlayback(Playback& playback) {
 
 }  // namespace
 
-SoundClock::time_point DeadlineOf(const Playback& playback) {
+SoundClock::time_point DeadlineOf(const AlsaPlayback& playback) {
   return Clock::time_point(Clock::duration(playback.deadline.load()));
 }
 
@@ -154,10 +155,10 @@ SoundClock::time_point DeadlineOf(const Playback& playback) {
 // hold up the release of its sound or the end of the process. The end is
 // told once the thread no longer counts, so that a close after it unloads
 // the library.
-bool StartPlayback(std::shared_ptr<Playback> playback) {
+bool StartAlsaPlayback(std::shared_ptr<AlsaPlayback> playback) {
   const WavSound& sound = playback->data->sound;
-  playback->end = BeginSound(sound.frame_bytes.size() / sound.bytes_per_frame,
-                             Clock::now());
+  playback->end = BeginAlsaSound(
+      sound.frame_bytes.size() / sound.bytes_per_frame, Clock::now());
   PublishDeadline(*playback);
   return StartCountedThread(
       AlsaThreads(), [playback] { RunPlayback(*playback); },

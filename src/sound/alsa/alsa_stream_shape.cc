@@ -10,26 +10,26 @@ namespace {
 constexpr unsigned kPeriodsPerSecond = 100;
 
 // The plugins' names as alsa-lib's I/O plugin layer prints them.
-constexpr RouteTraits kRoutes[] = {
-    {.route = Route::kUnknown,
+constexpr AlsaRouteTraits kRoutes[] = {
+    {.route = AlsaRoute::kUnknown,
      .name = "unknown",
      .plugin = "",
      .least_period_is_cycle = false,
      .replays_last_cycle = false,
      .drain_waits_on_server = false},
-    {.route = Route::kJack,
+    {.route = AlsaRoute::kJackPlugin,
      .name = "jack",
      .plugin = "ALSA <-> JACK PCM I/O Plugin",
      .least_period_is_cycle = true,
      .replays_last_cycle = true,
      .drain_waits_on_server = false},
-    {.route = Route::kPulse,
+    {.route = AlsaRoute::kPulsePlugin,
      .name = "pulse",
      .plugin = "ALSA <-> PulseAudio PCM I/O Plugin",
      .least_period_is_cycle = false,
      .replays_last_cycle = false,
      .drain_waits_on_server = true},
-    {.route = Route::kPipeWire,
+    {.route = AlsaRoute::kPipeWirePlugin,
      .name = "pipewire",
      .plugin = "ALSA <-> PipeWire PCM I/O Plugin",
      .least_period_is_cycle = false,
@@ -39,28 +39,28 @@ constexpr RouteTraits kRoutes[] = {
 
 }  // namespace
 
-const RouteTraits& TraitsOf(Route route) {
-  for (const RouteTraits& traits : kRoutes) {
+const AlsaRouteTraits& AlsaTraitsOf(AlsaRoute route) {
+  for (const AlsaRouteTraits& traits : kRoutes) {
     if (traits.route == route) return traits;
   }
   return kRoutes[0];
 }
 
-Route RouteFromDescription(std::string_view description) {
-  for (const RouteTraits& traits : kRoutes) {
+AlsaRoute AlsaRouteFromDescription(std::string_view description) {
+  for (const AlsaRouteTraits& traits : kRoutes) {
     if (!traits.plugin.empty() &&
         description.find(traits.plugin) != std::string_view::npos) {
       return traits.route;
     }
   }
-  return Route::kUnknown;
+  return AlsaRoute::kUnknown;
 }
 
-Route RouteNamed(std::string_view name) {
-  for (const RouteTraits& traits : kRoutes) {
+AlsaRoute AlsaRouteNamed(std::string_view name) {
+  for (const AlsaRouteTraits& traits : kRoutes) {
     if (traits.name == name) return traits.route;
   }
-  return Route::kUnknown;
+  return AlsaRoute::kUnknown;
 }
 
 // On JACK one cycle a period: the plugin hands frames over a cycle at a
@@ -68,8 +68,9 @@ Route RouteNamed(std::string_view name) {
 // the pulse plugin the period is the server's request size (minreq), and
 // pipewire-pulse sizes its cycles by it: periods of 2.5 and 5 ms ended a
 // few ms sooner but lost frames in most plays of 200 ms and more.
-Frames WishedPeriod(Route route, unsigned rate, Frames smallest_period) {
-  if (TraitsOf(route).least_period_is_cycle && smallest_period > 0) {
+Frames WishedAlsaPeriod(AlsaRoute route, unsigned rate,
+                        Frames smallest_period) {
+  if (AlsaTraitsOf(route).least_period_is_cycle && smallest_period > 0) {
     return smallest_period;
   }
   return std::max<Frames>(1, rate / kPeriodsPerSecond);
@@ -80,20 +81,20 @@ Frames WishedPeriod(Route route, unsigned rate, Frames smallest_period) {
 // and then, as it asks for the next block only once it has read one. So
 // the buffer holds two of the largest blocks and a period (about 100 ms).
 // That costs no time at the end, as what it holds then is the sound itself.
-Frames WishedBuffer(Route route, unsigned rate) {
-  return 2 * LargestServerBlock(rate) + WishedPeriod(route, rate, 0);
+Frames WishedAlsaBuffer(AlsaRoute route, unsigned rate) {
+  return 2 * LargestServerBlock(rate) + WishedAlsaPeriod(route, rate, 0);
 }
 
-StreamShape ShapeOf(Route route, unsigned rate, Frames period, Frames buffer,
-                    Frames smallest_period) {
-  StreamShape shape;
+AlsaStreamShape AlsaShapeOf(AlsaRoute route, unsigned rate, Frames period,
+                            Frames buffer, Frames smallest_period) {
+  AlsaStreamShape shape;
   shape.route = route;
   shape.rate = rate;
   shape.period = period;
   shape.buffer = buffer;
-  if (TraitsOf(route).least_period_is_cycle && smallest_period > 0) {
+  if (AlsaTraitsOf(route).least_period_is_cycle && smallest_period > 0) {
     shape.granted_block = smallest_period;
-  } else if (period != WishedPeriod(route, rate, smallest_period)) {
+  } else if (period != WishedAlsaPeriod(route, rate, smallest_period)) {
     shape.granted_block = smallest_period > 0 && period % smallest_period == 0
                               ? smallest_period
                               : period;

@@ -11,16 +11,17 @@
 namespace chime {
 
 // Where ALSA's default PCM leads, as far as the end of a sound cares.
-enum class Route {
-  kUnknown,   // a card, or a plugin not named below: inferred from steps
-  kJack,      // ALSA's JACK plugin
-  kPulse,     // ALSA's PulseAudio plugin (PulseAudio or pipewire-pulse)
-  kPipeWire,  // PipeWire's ALSA plugin
+enum class AlsaRoute {
+  kUnknown,         // a card, or a plugin not named below: inferred from steps
+  kJackPlugin,      // ALSA's JACK plugin
+  kPulsePlugin,     // ALSA's PulseAudio plugin (PulseAudio or pipewire-pulse),
+                    // not the pulse protocol route
+  kPipeWirePlugin,  // PipeWire's ALSA plugin
 };
 
 // What a route's plugin and server do that the end of a sound depends on.
-struct RouteTraits {
-  Route route = Route::kUnknown;
+struct AlsaRouteTraits {
+  AlsaRoute route = AlsaRoute::kUnknown;
   // The route's name in traces.
   std::string_view name;
   // The I/O plugin's own name, as alsa-lib prints it in a PCM's
@@ -39,18 +40,18 @@ struct RouteTraits {
   bool drain_waits_on_server = false;
 };
 
-const RouteTraits& TraitsOf(Route route);
+const AlsaRouteTraits& AlsaTraitsOf(AlsaRoute route);
 
 // The route an opened PCM's description names: the I/O plugin at the end
 // of its chain of slaves.
-Route RouteFromDescription(std::string_view description);
+AlsaRoute AlsaRouteFromDescription(std::string_view description);
 
 // The route of a trace's name; the unknown route for any other name.
-Route RouteNamed(std::string_view name);
+AlsaRoute AlsaRouteNamed(std::string_view name);
 
 // What the stream granted, and what follows from it.
-struct StreamShape {
-  Route route = Route::kUnknown;
+struct AlsaStreamShape {
+  AlsaRoute route = AlsaRoute::kUnknown;
   Frames period = 0;
   Frames buffer = 0;
   unsigned rate = 0;
@@ -71,13 +72,13 @@ struct StreamShape {
 
 // The period and buffer asked of a stream on route for a sound at rate.
 // smallest_period is the least the stream offers (0 when unknown).
-Frames WishedPeriod(Route route, unsigned rate, Frames smallest_period);
-Frames WishedBuffer(Route route, unsigned rate);
+Frames WishedAlsaPeriod(AlsaRoute route, unsigned rate, Frames smallest_period);
+Frames WishedAlsaBuffer(AlsaRoute route, unsigned rate);
 
 // The shape of a stream on route that granted period and buffer, whose
 // smallest period is smallest_period (0 when unknown).
-StreamShape ShapeOf(Route route, unsigned rate, Frames period, Frames buffer,
-                    Frames smallest_period);
+AlsaStreamShape AlsaShapeOf(AlsaRoute route, unsigned rate, Frames period,
+                            Frames buffer, Frames smallest_period);
 
 }  // namespace chime
 

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr Frames kSoundFrames = 8820;
 
-Taking TakenInSteps(const std::vector<Frames>& steps) {
-  Taking taking;
+AlsaTaking TakenInSteps(const std::vector<Frames>& steps) {
+  AlsaTaking taking;
   for (const Frames step : steps) {
     taking.steps[taking.step_count++ % kStepsKept] = step;
     taking.consumed += step;
@@ -34,8 +34,9 @@ Taking TakenInSteps(const std::vector<Frames>& steps) {
 }
 
 TEST(PaddedEndTest, JackGetsOneCycleOfSilenceMore) {
-  const StreamShape jack = ShapeOf(Route::kJack, 44100, 256, 4608, 256);
-  const Taking taking;
+  const AlsaStreamShape jack =
+      AlsaShapeOf(AlsaRoute::kJackPlugin, 44100, 256, 4608, 256);
+  const AlsaTaking taking;
   EXPECT_EQ(PaddedEnd(jack, taking, kSoundFrames, false), 36 * 256);
   EXPECT_EQ(PaddedEnd(jack, taking, 35 * 256 - 44, false), 36 * 256);
   EXPECT_EQ(PaddedEnd(jack, taking, 35 * 256 - 43, false), 37 * 256);
@@ -65,13 +66,17 @@ TEST(ServerBlockTest, IsTheMostFrequentStepOrALastPowerOfTwo) {
 }
 
 TEST(PaddedEndTest, FillsTheLastBlockOrWaitsUntilItIsKnown) {
-  const StreamShape granted = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
-  const StreamShape jack = ShapeOf(Route::kUnknown, 44100, 512, 4608, 256);
-  const StreamShape low_rate = ShapeOf(Route::kUnknown, 44100 / 4, 110, 1100, 16);
-  const StreamShape pulse = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
+  const AlsaStreamShape granted =
+      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 441, 4410, 16);
+  const AlsaStreamShape jack =
+      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 512, 4608, 256);
+  const AlsaStreamShape low_rate =
+      AlsaShapeOf(AlsaRoute::kUnknown, 44100 / 4, 110, 1100, 16);
+  const AlsaStreamShape pulse =
+      AlsaShapeOf(AlsaRoute::kPulsePlugin, 44100, 441, 4410, 64);
   const struct {
     const char* name;
-    StreamShape shape;
+    AlsaStreamShape shape;
     std::vector<Frames> steps;
     bool urgent;
     Frames end;
@@ -101,12 +106,12 @@ TEST(PaddedEndTest, FillsTheLastBlockOrWaitsUntilItIsKnown) {
 
 struct TraceLook {
   SoundClock::duration at;
-  StreamReading reading;
+  AlsaReading reading;
   Frames handed;
 };
 
 struct Trace {
-  StreamShape shape;
+  AlsaStreamShape shape;
   std::vector<TraceLook> looks;
 };
 
@@ -116,17 +121,18 @@ Trace ReadTrace(const std::string& name) {
   Trace trace;
   std::string word;
   std::string route;
-  StreamShape recorded;
+  AlsaStreamShape recorded;
   in >> word >> route >> recorded.rate >> recorded.period >> recorded.buffer >>
       recorded.granted_block >> recorded.resampler_frames >>
       recorded.short_period >> recorded.silence_frames;
   EXPECT_EQ(word, "shape") << name;
-  // The shape is what ShapeOf makes of the grant. The recorded block
+  // The shape is what AlsaShapeOf makes of the grant. The recorded block
   // stands for the least period: JACK's is its cycle, and the others
   // granted the period asked for.
-  trace.shape = ShapeOf(RouteNamed(route), recorded.rate, recorded.period,
-                        recorded.buffer, recorded.granted_block);
-  EXPECT_EQ(TraitsOf(trace.shape.route).name, route) << name;
+  trace.shape =
+      AlsaShapeOf(AlsaRouteNamed(route), recorded.rate, recorded.period,
+                  recorded.buffer, recorded.granted_block);
+  EXPECT_EQ(AlsaTraitsOf(trace.shape.route).name, route) << name;
   EXPECT_EQ(trace.shape.granted_block, recorded.granted_block) << name;
   EXPECT_EQ(trace.shape.resampler_frames, recorded.resampler_frames) << name;
   EXPECT_EQ(trace.shape.short_period, recorded.short_period) << name;
@@ -168,7 +174,7 @@ TEST_P(TraceTest, ReadsTheServerBlockAndPadsToIt) {
   const TraceCase& c = GetParam();
   const Trace trace = ReadTrace(c.name);
   const SoundClock::time_point start{};
-  SoundEnd end = BeginSound(kSoundFrames, start);
+  AlsaEnd end = BeginAlsaSound(kSoundFrames, start);
   SoundClock::time_point last_write = start;
   for (const TraceLook& look : trace.looks) {
     // Each write comes after a look, so a look sees at most one more.
@@ -179,7 +185,7 @@ TEST_P(TraceTest, ReadsTheServerBlockAndPadsToIt) {
     }
     NoteReading(end.taking, trace.shape, look.reading);
   }
-  EXPECT_EQ(end.phase, EndPhase::kSilence);
+  EXPECT_EQ(end.phase, AlsaPhase::kSilence);
   EXPECT_EQ(end.silence.data_end, kSoundFrames);
   // Past the first buffer, the stall limit from the last write.
   EXPECT_EQ(end.deadline, last_write + kStallLimit);
@@ -213,19 +219,21 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The sound's last frame handed over, after steps of the stream.
-SoundEnd InSilence(const StreamShape& shape, const std::vector<Frames>& steps,
-                   SoundClock::time_point now) {
-  SoundEnd end = BeginSound(kSoundFrames, now);
+AlsaEnd InSilence(const AlsaStreamShape& shape,
+                  const std::vector<Frames>& steps,
+                  SoundClock::time_point now) {
+  AlsaEnd end = BeginAlsaSound(kSoundFrames, now);
   end.taking = TakenInSteps(steps);
   NoteWritten(end, shape, kSoundFrames - end.taking.handed, now);
-  EXPECT_EQ(end.phase, EndPhase::kSilence);
+  EXPECT_EQ(end.phase, AlsaPhase::kSilence);
   return end;
 }
 
 TEST(TailTest, WritesSilenceThenDrainsOnceTheBlockIsKnown) {
-  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 512, 4608, 256);
+  const AlsaStreamShape shape =
+      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 512, 4608, 256);
   const SoundClock::time_point now{};
-  SoundEnd end = InSilence(shape, {256, 512, 256}, now);
+  AlsaEnd end = InSilence(shape, {256, 512, 256}, now);
   TailAction action = NextTailAction(end, shape, PcmState::kRunning, now);
   ASSERT_EQ(action.kind, TailAction::kWriteSilence);
   EXPECT_EQ(action.frames, 35 * 256 - kSoundFrames);
@@ -239,9 +247,10 @@ TEST(TailTest, WritesSilenceThenDrainsOnceTheBlockIsKnown) {
 // Through the pulse plugin nothing is waited for before the drain, which
 // alone knows when the server has played the last piece.
 TEST(TailTest, ThroughThePulsePluginDrainsOnceTheSilenceIsWritten) {
-  const StreamShape shape = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
+  const AlsaStreamShape shape =
+      AlsaShapeOf(AlsaRoute::kPulsePlugin, 44100, 441, 4410, 64);
   const SoundClock::time_point now{};
-  SoundEnd end = InSilence(shape, {}, now);
+  AlsaEnd end = InSilence(shape, {}, now);
   TailAction action = NextTailAction(end, shape, PcmState::kRunning, now);
   ASSERT_EQ(action.kind, TailAction::kWriteSilence);
   EXPECT_EQ(action.frames, 44u);
@@ -255,9 +264,10 @@ TEST(TailTest, ThroughThePulsePluginDrainsOnceTheSilenceIsWritten) {
 // With no block known, the tail waits while the stream takes frames, and
 // drains once it has taken nothing for the largest block and a period.
 TEST(TailTest, WithoutABlockWaitsForTheStreamUntilItStopsTaking) {
-  const StreamShape shape = ShapeOf(Route::kUnknown, 48000 / 2, 240, 2400, 16);
+  const AlsaStreamShape shape =
+      AlsaShapeOf(AlsaRoute::kUnknown, 48000 / 2, 240, 2400, 16);
   SoundClock::time_point now{};
-  SoundEnd end = InSilence(shape, {100, 300}, now);
+  AlsaEnd end = InSilence(shape, {100, 300}, now);
   TailAction action = NextTailAction(end, shape, PcmState::kRunning, now);
   ASSERT_EQ(action.kind, TailAction::kWriteSilence);
   end.taking.handed += action.frames;
@@ -277,7 +287,8 @@ TEST(TailTest, WithoutABlockWaitsForTheStreamUntilItStopsTaking) {
 }
 
 TEST(DrainTest, AllowsTheLargerOfBufferAndDelayAndTheStallLimit) {
-  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  const AlsaStreamShape shape =
+      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 441, 4410, 16);
   EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(
                 DrainAllowance(shape, std::nullopt)),
             2100ms);
@@ -290,11 +301,12 @@ TEST(DrainTest, AllowsTheLargerOfBufferAndDelayAndTheStallLimit) {
 }
 
 TEST(DrainTest, SleepsTheBufferDownToAPeriodUnlessItStopsShrinking) {
-  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+  const AlsaStreamShape shape =
+      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 441, 4410, 16);
   SoundClock::time_point now{};
-  SoundEnd end = InSilence(shape, {}, now);
+  AlsaEnd end = InSilence(shape, {}, now);
   BeginSleep(end, shape, std::nullopt, now);
-  ASSERT_EQ(end.phase, EndPhase::kSleep);
+  ASSERT_EQ(end.phase, AlsaPhase::kSleep);
   // 3969 frames buffered: a period's sleep.
   auto sleep = SleepBeforeDrain(end, shape, 441, now);
   ASSERT_TRUE(sleep.has_value());
@@ -302,34 +314,36 @@ TEST(DrainTest, SleepsTheBufferDownToAPeriodUnlessItStopsShrinking) {
   // Not shrinking for longer than the patience: drain.
   now += Patience(shape) + 1ms;
   EXPECT_FALSE(SleepBeforeDrain(end, shape, 441, now).has_value());
-  EXPECT_EQ(end.phase, EndPhase::kDrain);
+  EXPECT_EQ(end.phase, AlsaPhase::kDrain);
   // A period or less buffered, or a room the stream cannot tell: drain now.
   for (const std::optional<Frames> avail :
        {std::optional<Frames>(4410 - 441), std::optional<Frames>()}) {
     BeginSleep(end, shape, std::nullopt, now);
     EXPECT_FALSE(SleepBeforeDrain(end, shape, avail, now).has_value());
-    EXPECT_EQ(end.phase, EndPhase::kDrain);
+    EXPECT_EQ(end.phase, AlsaPhase::kDrain);
   }
 }
 
 TEST(DrainTest, ThroughThePulsePluginDrainsAtOnce) {
-  const StreamShape shape = ShapeOf(Route::kPulse, 44100, 441, 4410, 64);
-  SoundEnd end = InSilence(shape, {}, SoundClock::time_point{});
+  const AlsaStreamShape shape =
+      AlsaShapeOf(AlsaRoute::kPulsePlugin, 44100, 441, 4410, 64);
+  AlsaEnd end = InSilence(shape, {}, SoundClock::time_point{});
   BeginSleep(end, shape, std::nullopt, SoundClock::time_point{});
   EXPECT_FALSE(
       SleepBeforeDrain(end, shape, 441, SoundClock::time_point{}).has_value());
-  EXPECT_EQ(end.phase, EndPhase::kDrain);
+  EXPECT_EQ(end.phase, AlsaPhase::kDrain);
 }
 
 // Each phase's deadline through one sound: the start's, which writes into
 // the first buffer never shorten; the stall limit from each write past it
 // and from a wait on the file; the drain's allowance from the end of the
 // silence, which never shortens what was allowed before.
-TEST(EndPhaseTest, EachPhaseHasItsDeadline) {
-  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+TEST(AlsaPhaseTest, EachPhaseHasItsDeadline) {
+  const AlsaStreamShape shape =
+      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 441, 4410, 16);
   const SoundClock::time_point start{};
-  SoundEnd end = BeginSound(kSoundFrames, start);
-  EXPECT_EQ(end.phase, EndPhase::kData);
+  AlsaEnd end = BeginAlsaSound(kSoundFrames, start);
+  EXPECT_EQ(end.phase, AlsaPhase::kData);
   EXPECT_EQ(end.deadline, start + kStartLimit);
   NoteWritten(end, shape, 4410, start + 10ms);
   EXPECT_EQ(end.deadline, start + kStartLimit);
@@ -338,10 +352,10 @@ TEST(EndPhaseTest, EachPhaseHasItsDeadline) {
   NoteFileWait(end, start + 30ms);
   EXPECT_EQ(end.deadline, start + 30ms + kStallLimit);
   NoteWritten(end, shape, kSoundFrames - 4851, start + 40ms);
-  EXPECT_EQ(end.phase, EndPhase::kSilence);
+  EXPECT_EQ(end.phase, AlsaPhase::kSilence);
   EXPECT_EQ(end.deadline, start + 40ms + kStallLimit);
   BeginSleep(end, shape, 44100, start + 50ms);
-  EXPECT_EQ(end.phase, EndPhase::kSleep);
+  EXPECT_EQ(end.phase, AlsaPhase::kSleep);
   EXPECT_EQ(end.deadline, start + 50ms + DrainAllowance(shape, 44100));
   BeginSleep(end, shape, std::nullopt, start + 60ms);
   EXPECT_EQ(end.deadline, start + 50ms + DrainAllowance(shape, 44100));
@@ -350,46 +364,48 @@ TEST(EndPhaseTest, EachPhaseHasItsDeadline) {
 // A stop asked for, or a deadline passed: in the data and the silence the
 // stream's frames are dropped; the sleep only goes on to the drain, which
 // the deadline still bounds.
-TEST(EndPhaseTest, AStopOrAStallDropsTheSoundButOnlyHastensTheDrain) {
+TEST(AlsaPhaseTest, AStopOrAStallDropsTheSoundButOnlyHastensTheDrain) {
   const struct {
-    EndPhase phase;
-    EndPhase after;
+    AlsaPhase phase;
+    AlsaPhase after;
   } cases[] = {
-      {EndPhase::kData, EndPhase::kDropped},
-      {EndPhase::kSilence, EndPhase::kDropped},
-      {EndPhase::kSleep, EndPhase::kDrain},
+      {AlsaPhase::kData, AlsaPhase::kDropped},
+      {AlsaPhase::kSilence, AlsaPhase::kDropped},
+      {AlsaPhase::kSleep, AlsaPhase::kDrain},
   };
   const SoundClock::time_point deadline = SoundClock::time_point{} + 1s;
   for (const auto& c : cases) {
-    SoundEnd end;
+    AlsaEnd end;
     end.phase = c.phase;
     end.deadline = deadline;
-    SoundEnd stopped = end;
+    AlsaEnd stopped = end;
     NoteStop(stopped);
     EXPECT_EQ(stopped.phase, c.after) << static_cast<int>(c.phase);
-    SoundEnd in_time = end;
+    AlsaEnd in_time = end;
     EXPECT_FALSE(PastDeadline(in_time, deadline - 1ms));
     EXPECT_EQ(in_time.phase, c.phase);
-    SoundEnd late = end;
+    AlsaEnd late = end;
     EXPECT_TRUE(PastDeadline(late, deadline + 1ms));
     EXPECT_EQ(late.phase, c.after) << static_cast<int>(c.phase);
   }
 }
 
-TEST(EndPhaseTest, AFewFailedWritesInARowAreRecovered) {
-  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
-  SoundEnd end = BeginSound(kSoundFrames, SoundClock::time_point{});
+TEST(AlsaPhaseTest, AFewFailedWritesInARowAreRecovered) {
+  const AlsaStreamShape shape =
+      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 441, 4410, 16);
+  AlsaEnd end = BeginAlsaSound(kSoundFrames, SoundClock::time_point{});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(NoteWriteFailed(end));
   // A write that works starts the count again.
   NoteWritten(end, shape, 441, SoundClock::time_point{});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(NoteWriteFailed(end));
-  EXPECT_EQ(end.phase, EndPhase::kData);
+  EXPECT_EQ(end.phase, AlsaPhase::kData);
   EXPECT_FALSE(NoteWriteFailed(end));
-  EXPECT_EQ(end.phase, EndPhase::kDropped);
+  EXPECT_EQ(end.phase, AlsaPhase::kDropped);
 }
 
-TEST(EndPhaseTest, DataGoesABufferAtATimeAsTheFileDeliversIt) {
-  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
+TEST(AlsaPhaseTest, DataGoesABufferAtATimeAsTheFileDeliversIt) {
+  const AlsaStreamShape shape =
+      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 441, 4410, 16);
   const struct {
     Frames handed;
     Frames ready;
@@ -400,34 +416,36 @@ TEST(EndPhaseTest, DataGoesABufferAtATimeAsTheFileDeliversIt) {
       {8000, kSoundFrames, 820},
   };
   for (const auto& c : cases) {
-    SoundEnd end = BeginSound(kSoundFrames, SoundClock::time_point{});
+    AlsaEnd end = BeginAlsaSound(kSoundFrames, SoundClock::time_point{});
     end.taking.handed = c.handed;
     EXPECT_EQ(DataToWrite(end, shape, c.ready), c.frames)
         << c.handed << " handed, " << c.ready << " ready";
   }
 }
 
-TEST(EndPhaseTest, SilenceFollowsWhereTheFileEnded) {
-  const StreamShape shape = ShapeOf(Route::kUnknown, 44100, 441, 4410, 16);
-  SoundEnd end = BeginSound(kSoundFrames, SoundClock::time_point{});
+TEST(AlsaPhaseTest, SilenceFollowsWhereTheFileEnded) {
+  const AlsaStreamShape shape =
+      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 441, 4410, 16);
+  AlsaEnd end = BeginAlsaSound(kSoundFrames, SoundClock::time_point{});
   NoteWritten(end, shape, 1000, SoundClock::time_point{});
   NoteFileEnded(end, SoundClock::time_point{} + 1ms);
-  EXPECT_EQ(end.phase, EndPhase::kSilence);
+  EXPECT_EQ(end.phase, AlsaPhase::kSilence);
   EXPECT_EQ(end.silence.data_end, 1000u);
-  const SoundEnd empty = BeginSound(0, SoundClock::time_point{});
-  EXPECT_EQ(empty.phase, EndPhase::kSilence);
+  const AlsaEnd empty = BeginAlsaSound(0, SoundClock::time_point{});
+  EXPECT_EQ(empty.phase, AlsaPhase::kSilence);
   EXPECT_EQ(empty.silence.data_end, 0u);
 }
 
 // The unit driven as the playback thread drives it, on a stream that takes
 // a JACK cycle at a time once it runs: every phase in turn, the silence to
 // the block after the one the sound ends in, and no deadline passed.
-TEST(EndPhaseTest, ASoundGoesThroughThePhasesInOrder) {
-  const StreamShape shape = ShapeOf(Route::kJack, 44100, 256, 4608, 256);
+TEST(AlsaPhaseTest, ASoundGoesThroughThePhasesInOrder) {
+  const AlsaStreamShape shape =
+      AlsaShapeOf(AlsaRoute::kJackPlugin, 44100, 256, 4608, 256);
   constexpr Frames kCycle = 256;
   SoundClock::time_point now{};
-  SoundEnd end = BeginSound(kSoundFrames, now);
-  std::vector<EndPhase> phases = {end.phase};
+  AlsaEnd end = BeginAlsaSound(kSoundFrames, now);
+  std::vector<AlsaPhase> phases = {end.phase};
   Frames buffered = 0;
   bool running = false;
   const auto state = [&] {
@@ -449,14 +467,14 @@ TEST(EndPhaseTest, ASoundGoesThroughThePhasesInOrder) {
     running = running || buffered == shape.buffer;
     NoteWritten(end, shape, written, now);
   };
-  for (int step = 0; step < 1000 && end.phase != EndPhase::kPlayed &&
-                     end.phase != EndPhase::kDropped;
+  for (int step = 0; step < 1000 && end.phase != AlsaPhase::kPlayed &&
+                     end.phase != AlsaPhase::kDropped;
        ++step) {
     switch (end.phase) {
-      case EndPhase::kData:
+      case AlsaPhase::kData:
         write(DataToWrite(end, shape, kSoundFrames));
         break;
-      case EndPhase::kSilence: {
+      case AlsaPhase::kSilence: {
         const TailAction action = NextTailAction(end, shape, state(), now);
         if (action.kind == TailAction::kWriteSilence) write(action.frames);
         if (action.kind == TailAction::kStart) running = true;
@@ -469,25 +487,25 @@ TEST(EndPhaseTest, ASoundGoesThroughThePhasesInOrder) {
         }
         break;
       }
-      case EndPhase::kSleep:
+      case AlsaPhase::kSleep:
         if (SleepBeforeDrain(end, shape, shape.buffer - buffered, now)) {
           take_a_cycle();
         }
         break;
-      case EndPhase::kDrain:
+      case AlsaPhase::kDrain:
         NoteDrained(end);
         break;
-      case EndPhase::kPlayed:
-      case EndPhase::kDropped:
+      case AlsaPhase::kPlayed:
+      case AlsaPhase::kDropped:
         break;
     }
     EXPECT_LE(now, end.deadline);
     if (end.phase != phases.back()) phases.push_back(end.phase);
   }
   EXPECT_EQ(phases,
-            (std::vector<EndPhase>{EndPhase::kData, EndPhase::kSilence,
-                                   EndPhase::kSleep, EndPhase::kDrain,
-                                   EndPhase::kPlayed}));
+            (std::vector<AlsaPhase>{AlsaPhase::kData, AlsaPhase::kSilence,
+                                    AlsaPhase::kSleep, AlsaPhase::kDrain,
+                                    AlsaPhase::kPlayed}));
   EXPECT_EQ(end.taking.handed, 36 * 256u);
   EXPECT_LE(buffered, shape.period);
 }

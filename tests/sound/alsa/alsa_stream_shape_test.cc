@@ -18,7 +18,7 @@ struct ShapeCase {
   Frames short_period;
 };
 
-TEST(StreamShapeTest, TakesARoundedPeriodForTheBlockItIsMadeOf) {
+TEST(AlsaStreamShapeTest, TakesARoundedPeriodForTheBlockItIsMadeOf) {
   const ShapeCase cases[] = {
       // JACK at 256 frames rounds 441 to two of its periods.
       {"jack", 44100, 512, 256, 256, 44, 512},
@@ -32,8 +32,8 @@ TEST(StreamShapeTest, TakesARoundedPeriodForTheBlockItIsMadeOf) {
       {"96 kHz", 96000, 1024, 512, 512, 96, 1024},
   };
   for (const ShapeCase& c : cases) {
-    const StreamShape shape = ShapeOf(Route::kUnknown, c.rate, c.period,
-                                      4 * c.period, c.smallest_period);
+    const AlsaStreamShape shape = AlsaShapeOf(
+        AlsaRoute::kUnknown, c.rate, c.period, 4 * c.period, c.smallest_period);
     EXPECT_EQ(shape.granted_block, c.granted_block) << c.name;
     EXPECT_EQ(shape.resampler_frames, c.resampler_frames) << c.name;
     EXPECT_EQ(shape.short_period, c.short_period) << c.name;
@@ -43,49 +43,55 @@ TEST(StreamShapeTest, TakesARoundedPeriodForTheBlockItIsMadeOf) {
 }
 
 // The first lines of snd_pcm_dump on this machine's routes.
-TEST(RouteTest, IsTheIoPluginAtTheEndOfTheChain) {
+TEST(AlsaRouteTest, IsTheIoPluginAtTheEndOfTheChain) {
   const struct {
     const char* description;
-    Route route;
+    AlsaRoute route;
   } cases[] = {
       {"File PCM (file=/tmp/x/capture.raw)\nSlave: Plug PCM: ALSA <-> JACK "
        "PCM I/O Plugin\n",
-       Route::kJack},
-      {"ALSA <-> PulseAudio PCM I/O Plugin\nIts setup is:\n", Route::kPulse},
+       AlsaRoute::kJackPlugin},
+      {"ALSA <-> PulseAudio PCM I/O Plugin\nIts setup is:\n",
+       AlsaRoute::kPulsePlugin},
       {"ALSA <-> PipeWire PCM I/O Plugin\nIts setup is:\n",
-       Route::kPipeWire},
+       AlsaRoute::kPipeWirePlugin},
       {"Hardware PCM card 0 'HDA Intel PCH' device 0 subdevice 0\n",
-       Route::kUnknown},
-      {"Null PCM\n", Route::kUnknown},
-      {"", Route::kUnknown},
+       AlsaRoute::kUnknown},
+      {"Null PCM\n", AlsaRoute::kUnknown},
+      {"", AlsaRoute::kUnknown},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RouteFromDescription(c.description), c.route) << c.description;
+    EXPECT_EQ(AlsaRouteFromDescription(c.description), c.route)
+        << c.description;
   }
 }
 
 // The recorder of traces writes the names the end's tests read back.
-TEST(RouteTest, TracesNameEachRouteOnce) {
-  for (const Route route :
-       {Route::kUnknown, Route::kJack, Route::kPulse, Route::kPipeWire}) {
-    EXPECT_EQ(TraitsOf(route).route, route);
-    EXPECT_EQ(RouteNamed(TraitsOf(route).name), route)
-        << TraitsOf(route).name;
+TEST(AlsaRouteTest, TracesNameEachRouteOnce) {
+  for (const AlsaRoute route :
+       {AlsaRoute::kUnknown, AlsaRoute::kJackPlugin, AlsaRoute::kPulsePlugin,
+        AlsaRoute::kPipeWirePlugin}) {
+    EXPECT_EQ(AlsaTraitsOf(route).route, route);
+    EXPECT_EQ(AlsaRouteNamed(AlsaTraitsOf(route).name), route)
+        << AlsaTraitsOf(route).name;
   }
-  EXPECT_EQ(RouteNamed("alsa"), Route::kUnknown);
+  EXPECT_EQ(AlsaRouteNamed("alsa"), AlsaRoute::kUnknown);
 }
 
-TEST(RouteTest, JackAsksForOneCycleAPeriod) {
-  EXPECT_EQ(WishedPeriod(Route::kJack, 44100, 256), 256u);
+TEST(AlsaRouteTest, JackAsksForOneCycleAPeriod) {
+  EXPECT_EQ(WishedAlsaPeriod(AlsaRoute::kJackPlugin, 44100, 256), 256u);
   // Without the least period known, and on every other route: 10 ms.
-  EXPECT_EQ(WishedPeriod(Route::kJack, 44100, 0), 441u);
-  EXPECT_EQ(WishedPeriod(Route::kUnknown, 44100, 256), 441u);
-  EXPECT_EQ(WishedPeriod(Route::kPulse, 44100, 64), 441u);
-  EXPECT_EQ(ShapeOf(Route::kJack, 44100, 256, 4608, 256).granted_block, 256u);
+  EXPECT_EQ(WishedAlsaPeriod(AlsaRoute::kJackPlugin, 44100, 0), 441u);
+  EXPECT_EQ(WishedAlsaPeriod(AlsaRoute::kUnknown, 44100, 256), 441u);
+  EXPECT_EQ(WishedAlsaPeriod(AlsaRoute::kPulsePlugin, 44100, 64), 441u);
+  EXPECT_EQ(
+      AlsaShapeOf(AlsaRoute::kJackPlugin, 44100, 256, 4608, 256).granted_block,
+      256u);
   // An unknown stream that rounds the 441 frames asked for to 256 takes
   // blocks of 256 too.
-  EXPECT_EQ(ShapeOf(Route::kUnknown, 44100, 256, 4608, 256).granted_block,
-            256u);
+  EXPECT_EQ(
+      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 256, 4608, 256).granted_block,
+      256u);
 }
 
 }  // namespace
