@@ -3,14 +3,16 @@
 // pulse protocol where a server answers (pulse_stream_linux.h,
 // pulse_playback_linux.h), else ALSA's default (alsa_pcm_linux.h,
 // alsa_playback_linux.h). Which route is tried after a failed one is
-// decided in pulse_end.h.
+// decided in pulse_end.h. A route is named only where a stream is opened
+// (OpenStreamFor) and where a playback starts on it (StartOnRoute); the
+// rest sees every route's playback as its PlaybackControl.
 #include <future>
 #include <memory>
 #include <new>
 #include <optional>
 #include <utility>
+#include <variant>
 
-#include "platform/allocate.h"
 #include "platform/bounded_call.h"
 #include "platform/bounds.h"
 #include "sound/alsa/alsa_library_linux.h"
@@ -18,6 +20,7 @@
 #include "sound/alsa/alsa_playback_linux.h"
 #include "sound/backend.h"
 #include "sound/frames.h"
+#include "sound/playback_control.h"
 #include "sound/pulse/pulse_end.h"
 #include "sound/pulse/pulse_library_linux.h"
 #include "sound/pulse/pulse_playback_linux.h"
@@ -25,50 +28,39 @@
 #include "sound/sound_data.h"
 
 namespace chime {
-
-// A stream opened for one play, on one route or the other.
-struct OpenedStream {
-  std::optional<AlsaStream> alsa;
-  UniquePulseStream pulse;
-};
-
-struct Voice {
-  std::shared_ptr<SoundData> data;
-  // Opened when the sound was made, so that a refusal shows then; the
-  // first play uses it and later plays open their own.
-  OpenedStream ready;
-  std::shared_ptr<AlsaPlayback> playback;
-  std::shared_ptr<PulsePlayback> pulse_playback;
-  std::future<void> finished;
-};
-
 namespace {
 
-// Either route's playback: they share the stop request, the playing flag
-// and a deadline.
-template <typename Run>
-void StopAndWait(Run& playback, const std::future<void>& finished) {
-  playback.stop_requested.store(true);
-  finished.wait_until(DeadlineOf(playback));
-}
-
-template <typename Run>
-bool StillPlaying(const Run& playback, SoundClock::time_point now) {
-  return playback.playing.load() && now <= DeadlineOf(playback);
-}
-
-// Asks the voice's playback to stop and waits for it, but not for a thread
-// stuck in a stalled stream past its deadline: that one is left to itself.
-void StopPlayback(Voice& voice) {
-  if (voice.playback) {
-    StopAndWait(*voice.playback, voice.finished);
-  } else if (voice.pulse_playback) {
-    StopAndWait(*voice.pulse_playback, voice.finished);
+// A pulse stream opened and not played: released on a pulse thread, as a
+// stopped server could hold its close up.
+struct UnplayedPulseStream {
+  UniquePulseStream stream;
+  explicit UnplayedPulseStream(UniquePulseStream opened)
+      : stream(std::move(opened)) {}
+  UnplayedPulseStream(UnplayedPulseStream&&) = default;
+  UnplayedPulseStream& operator=(UnplayedPulseStream&& other) {
+    ReleasePulseStream(std::move(stream));
+    stream = std::move(other.stream);
+    return *this;
   }
-  voice.playback.reset();
-  voice.pulse_playback.reset();
-  voice.finished = {};
-}
+  ~UnplayedPulseStream() { ReleasePulseStream(std::move(stream)); }
+};
+
+// A stream opened for one play, on the route that opened it: nothing while
+// none is open.
+using OpenedStream =
+    std::variant<std::monostate, AlsaStream, UnplayedPulseStream>;
+
+// The playback of the opened stream, on its route's thread.
+struct StartOnRoute {
+  std::shared_ptr<SoundData> data;
+  RunningPlayback operator()(std::monostate) const { return {}; }
+  RunningPlayback operator()(AlsaStream& opened) const {
+    return StartAlsaPlayback(data, std::move(opened));
+  }
+  RunningPlayback operator()(UnplayedPulseStream& opened) const {
+    return StartPulsePlayback(data, std::move(opened.stream));
+  }
+};
 
 // False when neither route opened, or the pulse protocol's server did not
 // answer in time: ALSA's default most likely leads to that same server.
@@ -77,7 +69,7 @@ bool OpenStreamFor(const SoundData& data, OpenedStream& opened) {
     PulseOpened pulse = OpenPulseStreamWithin(data.sound, data.name.data());
     switch (ChooseRoute(pulse.outcome)) {
       case RouteChoice::kPulseProtocol:
-        opened.pulse = std::move(pulse.stream);
+        opened.emplace<UnplayedPulseStream>(std::move(pulse.stream));
         return true;
       case RouteChoice::kNone:
         return false;
@@ -86,46 +78,21 @@ bool OpenStreamFor(const SoundData& data, OpenedStream& opened) {
     }
   }
   if (!LoadAlsa()) return false;
-  opened.alsa = OpenAlsaStreamWithin(data.sound);
-  return opened.alsa.has_value();
-}
-
-void ReleaseReady(Voice& voice) {
-  voice.ready.alsa.reset();
-  ReleasePulseStream(std::move(voice.ready.pulse));
-}
-
-bool StartAlsa(Voice& voice, AlsaStream stream) {
-  const std::shared_ptr<AlsaPlayback> playback = NewShared<AlsaPlayback>();
-  if (!playback) return false;
-  playback->data = voice.data;
-  playback->stream = std::move(stream);
-  std::future<void> finished = playback->finished.get_future();
-  if (!StartAlsaPlayback(playback)) return false;
-  voice.playback = playback;
-  voice.finished = std::move(finished);
-  return true;
-}
-
-bool StartPulse(Voice& voice, UniquePulseStream stream) {
-  const std::shared_ptr<PulsePlayback> playback = NewShared<PulsePlayback>();
-  if (!playback) {
-    ReleasePulseStream(std::move(stream));
-    return false;
-  }
-  playback->data = voice.data;
-  playback->stream = std::move(stream);
-  std::future<void> finished = playback->finished.get_future();
-  if (!StartPulsePlayback(playback)) {
-    ReleasePulseStream(std::move(playback->stream));
-    return false;
-  }
-  voice.pulse_playback = playback;
-  voice.finished = std::move(finished);
+  std::optional<AlsaStream> alsa = OpenAlsaStreamWithin(data.sound);
+  if (!alsa) return false;
+  opened.emplace<AlsaStream>(std::move(*alsa));
   return true;
 }
 
 }  // namespace
+
+struct Voice {
+  std::shared_ptr<SoundData> data;
+  // Opened when the sound was made, so that a refusal shows then; the
+  // first play uses it and later plays open their own.
+  OpenedStream ready;
+  RunningPlayback playback;
+};
 
 // Either library is enough: libpulse without libasound still plays
 // wherever a server answers. libasound is loaded only for a sound that
@@ -149,8 +116,7 @@ bool BackendQuiescent() {
 }
 
 void DestroyVoice(Voice* voice) {
-  StopPlayback(*voice);
-  ReleaseReady(*voice);
+  StopAndWait(voice->playback);
   delete voice;
 }
 
@@ -164,21 +130,19 @@ UniqueVoice MakeVoice(std::shared_ptr<SoundData> data) {
 }
 
 bool StartVoice(Voice& voice) {
-  StopPlayback(voice);
+  StopAndWait(voice.playback);
   OpenedStream opened = std::move(voice.ready);
   voice.ready = {};
-  if (!opened.alsa && !opened.pulse && !OpenStreamFor(*voice.data, opened)) {
+  if (std::holds_alternative<std::monostate>(opened) &&
+      !OpenStreamFor(*voice.data, opened)) {
     return false;
   }
-  if (opened.pulse) return StartPulse(voice, std::move(opened.pulse));
-  return StartAlsa(voice, std::move(*opened.alsa));
+  voice.playback = std::visit(StartOnRoute{voice.data}, opened);
+  return voice.playback.control != nullptr;
 }
 
 bool PollVoice(Voice& voice) {
-  const SoundClock::time_point now = SoundClock::now();
-  if (voice.playback) return StillPlaying(*voice.playback, now);
-  if (voice.pulse_playback) return StillPlaying(*voice.pulse_playback, now);
-  return false;
+  return StillPlaying(voice.playback, SoundClock::now());
 }
 
 }  // namespace chime

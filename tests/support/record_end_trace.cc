@@ -39,20 +39,17 @@ int Record(const char* file_name) {
   std::optional<AlsaStream> stream = OpenAlsaStreamWithin(data->sound);
   if (!stream) return 1;
   const AlsaStreamShape shape = stream->shape;
-  auto playback = std::make_shared<AlsaPlayback>();
-  playback->data = data;
-  playback->stream = std::move(*stream);
   std::mutex mutex;
   std::vector<Look> looks;
   looks.reserve(1 << 16);
   const SoundClock::time_point start = SoundClock::now();
-  playback->observer = [&](const AlsaReading& reading, Frames handed) {
-    const std::lock_guard lock(mutex);
-    looks.push_back({SoundClock::now() - start, reading, handed});
-  };
-  std::future<void> finished = playback->finished.get_future();
-  if (!StartAlsaPlayback(playback)) return 1;
-  finished.wait();
+  RunningPlayback playback = StartAlsaPlayback(
+      data, std::move(*stream), [&](const AlsaReading& reading, Frames handed) {
+        const std::lock_guard lock(mutex);
+        looks.push_back({SoundClock::now() - start, reading, handed});
+      });
+  if (!playback.control) return 1;
+  playback.finished.wait();
   const std::string route(AlsaTraitsOf(shape.route).name);
   std::printf("shape %s %u %llu %llu %llu %llu %llu %llu\n", route.c_str(),
               shape.rate,

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/allocate.h"
 #include "platform/bounded_call.h"
 
 namespace chime {
@@ -14,12 +15,17 @@ namespace {
 
 using Clock = SoundClock;
 
-// A stream with no room, or a file with no frame ready, is waited for in
-// slices this long, so that a stop is seen soon.
-constexpr std::chrono::milliseconds kWaitSlice{10};
+struct AlsaPlayback {
+  PlaybackControl control;
+  std::shared_ptr<SoundData> data;
+  AlsaStream stream;
+  // The thread's own from StartAlsaPlayback on.
+  AlsaEnd end;
+  AlsaObserver observer;
+};
 
 void PublishDeadline(AlsaPlayback& playback) {
-  playback.deadline.store(playback.end.deadline.time_since_epoch().count());
+  PublishDeadline(playback.control, playback.end.deadline);
 }
 
 void Look(AlsaPlayback& playback) {
@@ -35,7 +41,7 @@ void Write(AlsaPlayback& playback, const std::uint8_t* frame_bytes,
   const AlsaFunctions& alsa = Alsa();
   snd_pcm_t* pcm = playback.stream.pcm.get();
   AlsaEnd& end = playback.end;
-  if (playback.stop_requested.load()) return NoteStop(end);
+  if (playback.control.stop_requested.load()) return NoteStop(end);
   Look(playback);
   const snd_pcm_sframes_t written =
       alsa.snd_pcm_writei(pcm, frame_bytes, frames);
@@ -69,7 +75,7 @@ void PlayData(AlsaPlayback& playback) {
                  frames);
   }
   if (ready.final) return NoteFileEnded(end, Clock::now());
-  if (playback.stop_requested.load()) return NoteStop(end);
+  if (playback.control.stop_requested.load()) return NoteStop(end);
   WaitForFrameBytes(data, wanted_bytes, kWaitSlice);
   NoteFileWait(end, Clock::now());
 }
@@ -88,7 +94,7 @@ void PlaySilence(AlsaPlayback& playback) {
       if (Alsa().snd_pcm_start(pcm) < 0) GiveUp(end);
       return;
     case TailAction::kWait:
-      if (playback.stop_requested.load()) return NoteStop(end);
+      if (playback.control.stop_requested.load()) return NoteStop(end);
       if (PastDeadline(end, Clock::now())) return;
       std::this_thread::sleep_for(action.wait);
       return Look(playback);
@@ -101,7 +107,7 @@ void PlaySilence(AlsaPlayback& playback) {
 // buffer is slept down first, in plain sleeps.
 void SleepWhileBuffered(AlsaPlayback& playback) {
   AlsaEnd& end = playback.end;
-  if (playback.stop_requested.load()) return NoteStop(end);
+  if (playback.control.stop_requested.load()) return NoteStop(end);
   if (PastDeadline(end, Clock::now())) return;
   const snd_pcm_sframes_t avail =
       Alsa().snd_pcm_avail(playback.stream.pcm.get());
@@ -132,11 +138,11 @@ void RunPlayback(AlsaPlayback& playback) {
         NoteDrained(end);
         break;
       case AlsaPhase::kPlayed:
-        playback.playing.store(false);
+        playback.control.playing.store(false);
         playback.stream.pcm.reset();
         return;
       case AlsaPhase::kDropped:
-        playback.playing.store(false);
+        playback.control.playing.store(false);
         alsa.snd_pcm_drop(pcm);
         playback.stream.pcm.reset();
         return;
@@ -147,22 +153,18 @@ void RunPlayback(AlsaPlayback& playback) {
 
 }  // namespace
 
-SoundClock::time_point DeadlineOf(const AlsaPlayback& playback) {
-  return Clock::time_point(Clock::duration(playback.deadline.load()));
-}
-
-// Detached from the start: a thread stuck in a stalled stream must not
-// hold up the release of its sound or the end of the process. The end is
-// told once the thread no longer counts, so that a close after it unloads
-// the library.
-bool StartAlsaPlayback(std::shared_ptr<AlsaPlayback> playback) {
-  const WavSound& sound = playback->data->sound;
+RunningPlayback StartAlsaPlayback(std::shared_ptr<SoundData> data,
+                                  AlsaStream stream, AlsaObserver observer) {
+  const std::shared_ptr<AlsaPlayback> playback = NewShared<AlsaPlayback>();
+  if (!playback) return {};
+  const WavSound& sound = data->sound;
   playback->end = BeginAlsaSound(
       sound.frame_bytes.size() / sound.bytes_per_frame, Clock::now());
+  playback->data = std::move(data);
+  playback->stream = std::move(stream);
+  playback->observer = std::move(observer);
   PublishDeadline(*playback);
-  return StartCountedThread(
-      AlsaThreads(), [playback] { RunPlayback(*playback); },
-      [playback] { playback->finished.set_value(); });
+  return StartPlaybackThread(AlsaThreads(), playback, RunPlayback);
 }
 
 }  // namespace chime

@@ -5,38 +5,26 @@
 #ifndef CHIME_SOUND_ALSA_ALSA_PLAYBACK_LINUX_H_
 #define CHIME_SOUND_ALSA_ALSA_PLAYBACK_LINUX_H_
 
-#include <atomic>
 #include <functional>
-#include <future>
 #include <memory>
 
-#include "sound/alsa/alsa_pcm_linux.h"
-#include "sound/sound_data.h"
 #include "sound/alsa/alsa_end.h"
+#include "sound/alsa/alsa_pcm_linux.h"
+#include "sound/playback_control.h"
+#include "sound/sound_data.h"
 
 namespace chime {
 
-struct AlsaPlayback {
-  std::shared_ptr<SoundData> data;
-  AlsaStream stream;
-  // The thread's own from StartAlsaPlayback on.
-  AlsaEnd end;
-  std::atomic<bool> stop_requested{false};
-  std::atomic<bool> playing{true};
-  // end.deadline, in steady-clock ticks, for the caller: past it the
-  // playback counts as stopped.
-  std::atomic<SoundClock::rep> deadline{0};
-  std::promise<void> finished;
-  // Told of every look at the stream, with the frames handed over by then,
-  // for recording traces of a server; empty when playing.
-  std::function<void(const AlsaReading&, Frames handed)> observer;
-};
+// Told of every look at the stream, with the frames handed over by then,
+// for recording traces of a server; empty when playing.
+using AlsaObserver =
+    std::function<void(const AlsaReading& reading, Frames handed)>;
 
-// Starts playback on a thread of AlsaThreads; finished is set once that
-// thread no longer counts. False when no thread could be had.
-bool StartAlsaPlayback(std::shared_ptr<AlsaPlayback> playback);
-
-SoundClock::time_point DeadlineOf(const AlsaPlayback& playback);
+// Plays data on stream on a thread of AlsaThreads; empty when no thread
+// could be had.
+RunningPlayback StartAlsaPlayback(std::shared_ptr<SoundData> data,
+                                  AlsaStream stream,
+                                  AlsaObserver observer = {});
 
 }  // namespace chime
 

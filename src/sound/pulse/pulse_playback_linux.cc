@@ -7,7 +7,9 @@
 #include <new>
 #include <utility>
 
+#include "platform/allocate.h"
 #include "platform/bounded_call.h"
+#include "sound/pulse/pulse_end.h"
 #include "sound/sample_conversion.h"
 
 namespace chime {
@@ -15,9 +17,20 @@ namespace {
 
 using Clock = SoundClock;
 
-// Waits on the server or on the file last this long at most, so that a
-// stop or a deadline is seen soon.
-constexpr std::chrono::milliseconds kWaitSlice{10};
+struct PulsePlayback {
+  PlaybackControl control;
+  std::shared_ptr<SoundData> data;
+  UniquePulseStream stream;
+  // The tail's silence in the stream's encoding, written after the
+  // sound's last frame.
+  std::unique_ptr<std::uint8_t[]> silence_bytes;
+  // Where the stream carries another encoding than the sound's (see
+  // sample_conversion.h): a block the frames are converted in.
+  std::unique_ptr<std::uint8_t[]> converted_bytes;
+  // The thread's own from StartPulsePlayback on.
+  PulseEnd end;
+};
+
 constexpr pa_usec_t kWaitSliceMicroseconds =
     static_cast<pa_usec_t>(kWaitSlice.count()) * PA_USEC_PER_MSEC;
 // A sound carried in another encoding is converted this many frames at a
@@ -25,7 +38,7 @@ constexpr pa_usec_t kWaitSliceMicroseconds =
 constexpr Frames kConvertFrames = 4096;
 
 void PublishDeadline(PulsePlayback& playback) {
-  playback.deadline.store(playback.end.deadline.time_since_epoch().count());
+  PublishDeadline(playback.control, playback.end.deadline);
 }
 
 // With the loop locked. Room is counted in the stream's frames, the file's
@@ -97,8 +110,9 @@ void RunPlayback(PulsePlayback& playback) {
   pulse.pa_threaded_mainloop_lock(stream.loop);
   while (true) {
     const PulseSighting seen = Look(playback, requests_seen);
-    const PulseAction action = NextPulseAction(
-        playback.end, seen, playback.stop_requested.load(), Clock::now());
+    const PulseAction action =
+        NextPulseAction(playback.end, seen,
+                        playback.control.stop_requested.load(), Clock::now());
     PublishDeadline(playback);
     if (action.kind == PulseAction::kFinish) break;
     switch (action.kind) {
@@ -129,40 +143,49 @@ void RunPlayback(PulsePlayback& playback) {
     PublishDeadline(playback);
   }
   pulse.pa_threaded_mainloop_unlock(stream.loop);
-  playback.playing.store(false);
+  playback.control.playing.store(false);
   playback.stream.reset();
+}
+
+// What the thread needs besides the stream: false when memory runs out.
+bool Prepare(PulsePlayback& playback) {
+  const WavSound& sound = playback.data->sound;
+  const Frames tail = ResamplerFrames(sound.rate);
+  const SampleEncoding carried = CarriedEncoding(sound.encoding);
+  const std::size_t stream_frame_bytes = playback.stream->bytes_per_frame;
+  const std::size_t silence_size = tail * stream_frame_bytes;
+  playback.silence_bytes.reset(new (std::nothrow) std::uint8_t[silence_size]);
+  if (!playback.silence_bytes) return false;
+  std::memset(playback.silence_bytes.get(), SilenceByte(carried), silence_size);
+  if (carried != sound.encoding) {
+    playback.converted_bytes.reset(
+        new (std::nothrow) std::uint8_t[kConvertFrames * stream_frame_bytes]);
+    if (!playback.converted_bytes) return false;
+  }
+  playback.end =
+      BeginPulseSound(sound.frame_bytes.size() / sound.bytes_per_frame, tail,
+                      playback.stream->buffer, sound.rate, Clock::now());
+  PublishDeadline(playback);
+  return true;
 }
 
 }  // namespace
 
-SoundClock::time_point DeadlineOf(const PulsePlayback& playback) {
-  return Clock::time_point(Clock::duration(playback.deadline.load()));
-}
-
-// Detached from the start, as on ALSA: a thread stuck in a stopped server
-// must not hold up the release of its sound or the end of the process.
-bool StartPulsePlayback(std::shared_ptr<PulsePlayback> playback) {
-  const WavSound& sound = playback->data->sound;
-  const Frames tail = ResamplerFrames(sound.rate);
-  const SampleEncoding carried = CarriedEncoding(sound.encoding);
-  const std::size_t stream_frame_bytes = playback->stream->bytes_per_frame;
-  const std::size_t silence_size = tail * stream_frame_bytes;
-  playback->silence_bytes.reset(new (std::nothrow) std::uint8_t[silence_size]);
-  if (!playback->silence_bytes) return false;
-  std::memset(playback->silence_bytes.get(), SilenceByte(carried),
-              silence_size);
-  if (carried != sound.encoding) {
-    playback->converted_bytes.reset(
-        new (std::nothrow) std::uint8_t[kConvertFrames * stream_frame_bytes]);
-    if (!playback->converted_bytes) return false;
+RunningPlayback StartPulsePlayback(std::shared_ptr<SoundData> data,
+                                   UniquePulseStream stream) {
+  const std::shared_ptr<PulsePlayback> playback = NewShared<PulsePlayback>();
+  if (!playback) {
+    ReleasePulseStream(std::move(stream));
+    return {};
   }
-  playback->end =
-      BeginPulseSound(sound.frame_bytes.size() / sound.bytes_per_frame, tail,
-                      playback->stream->buffer, sound.rate, Clock::now());
-  PublishDeadline(*playback);
-  return StartCountedThread(
-      PulseThreads(), [playback] { RunPlayback(*playback); },
-      [playback] { playback->finished.set_value(); });
+  playback->data = std::move(data);
+  playback->stream = std::move(stream);
+  RunningPlayback running;
+  if (Prepare(*playback)) {
+    running = StartPlaybackThread(PulseThreads(), playback, RunPlayback);
+  }
+  if (!running.control) ReleasePulseStream(std::move(playback->stream));
+  return running;
 }
 
 }  // namespace chime
