@@ -280,4 +280,146 @@ std::optional<SoundClock::duration> SleepBeforeDrain(
 
 void NoteDrained(AlsaEnd& end) { end.phase = AlsaPhase::kPlayed; }
 
+namespace {
+
+AlsaAction Act(AlsaAction::Kind kind, Frames frames = 0) {
+  return {kind, frames, 0, {}};
+}
+
+// A write, unless a stop came first.
+AlsaAction Write(AlsaEnd& end, AlsaAction::Kind kind, Frames frames,
+                 bool stop) {
+  if (!stop) return Act(kind, frames);
+  NoteStop(end);
+  return Act(AlsaAction::kDrop);
+}
+
+// The outcome of the last action taken in: an action that follows from it
+// at once, or nothing to go on from the phase.
+std::optional<AlsaAction> TakeIn(AlsaEnd& end, const AlsaStreamShape& shape,
+                                 const AlsaAction& asked,
+                                 const AlsaSighting& seen, bool stop,
+                                 SoundClock::time_point now) {
+  switch (asked.kind) {
+    case AlsaAction::kWriteData:
+    case AlsaAction::kWriteSilence:
+      NoteReading(end.taking, shape, seen.reading);
+      if (seen.error != 0) {
+        if (!NoteWriteFailed(end)) return Act(AlsaAction::kDrop);
+        AlsaAction recover = Act(AlsaAction::kRecover);
+        recover.error = seen.error;
+        return recover;
+      }
+      if (seen.written > 0) {
+        NoteWritten(end, shape, seen.written, now);
+        return std::nullopt;
+      }
+      if (PastDeadline(end, now)) return Act(AlsaAction::kDrop);
+      return Act(AlsaAction::kWaitForRoom);
+    case AlsaAction::kRecover:
+    case AlsaAction::kStart:
+      if (seen.refused) GiveUp(end);
+      return std::nullopt;
+    case AlsaAction::kWaitForFile:
+      NoteFileWait(end, now);
+      return std::nullopt;
+    case AlsaAction::kReadState: {
+      const TailAction tail = NextTailAction(end, shape, seen.state, now);
+      switch (tail.kind) {
+        case TailAction::kWriteSilence:
+          return Write(end, AlsaAction::kWriteSilence, tail.frames, stop);
+        case TailAction::kStart:
+          return Act(AlsaAction::kStart);
+        case TailAction::kWait: {
+          if (stop) NoteStop(end);
+          if (stop || PastDeadline(end, now)) return Act(AlsaAction::kDrop);
+          AlsaAction sleep = Act(AlsaAction::kSleepAndLook);
+          sleep.wait = tail.wait;
+          return sleep;
+        }
+        case TailAction::kDrain:
+          return Act(AlsaAction::kReadDelay);
+      }
+      return std::nullopt;
+    }
+    case AlsaAction::kSleepAndLook:
+      NoteReading(end.taking, shape, seen.reading);
+      return std::nullopt;
+    case AlsaAction::kReadDelay:
+      BeginSleep(end, shape, seen.delay, now);
+      return std::nullopt;
+    case AlsaAction::kReadAvail: {
+      const std::optional<SoundClock::duration> sleep =
+          SleepBeforeDrain(end, shape, seen.avail, now);
+      if (!sleep) return std::nullopt;
+      AlsaAction action = Act(AlsaAction::kSleep);
+      action.wait = *sleep;
+      return action;
+    }
+    case AlsaAction::kDrain:
+      NoteDrained(end);
+      return std::nullopt;
+    case AlsaAction::kWaitForRoom:
+    case AlsaAction::kSleep:
+    case AlsaAction::kFinish:
+    case AlsaAction::kDrop:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// What the phase asks for next. A phase that ends without touching the
+// stream hands over to the next one at once.
+AlsaAction FromPhase(AlsaEnd& end, const AlsaStreamShape& shape,
+                     const AlsaSighting& seen, bool stop,
+                     SoundClock::time_point now) {
+  while (true) {
+    switch (end.phase) {
+      case AlsaPhase::kData: {
+        const Frames frames = DataToWrite(end, shape, seen.ready);
+        if (frames > 0) {
+          return Write(end, AlsaAction::kWriteData, frames, stop);
+        }
+        if (seen.file_final) {
+          NoteFileEnded(end, now);
+          break;
+        }
+        if (!stop) return Act(AlsaAction::kWaitForFile);
+        NoteStop(end);
+        break;
+      }
+      case AlsaPhase::kSilence:
+        return Act(AlsaAction::kReadState);
+      case AlsaPhase::kSleep:
+        if (stop) {
+          NoteStop(end);
+          break;
+        }
+        if (PastDeadline(end, now)) break;
+        return Act(AlsaAction::kReadAvail);
+      case AlsaPhase::kDrain:
+        return Act(AlsaAction::kDrain);
+      case AlsaPhase::kPlayed:
+        return Act(AlsaAction::kFinish);
+      case AlsaPhase::kDropped:
+        return Act(AlsaAction::kDrop);
+    }
+  }
+}
+
+}  // namespace
+
+// Each action is the one call the thread made in that place before the
+// step was its own: the outcome of one is taken in first, and where it
+// settles nothing more the phase says what comes next.
+AlsaAction NextAlsaAction(AlsaEnd& end, const AlsaStreamShape& shape,
+                          const AlsaSighting& seen, bool stop,
+                          SoundClock::time_point now) {
+  std::optional<AlsaAction> next;
+  if (end.asked) next = TakeIn(end, shape, *end.asked, seen, stop, now);
+  if (!next) next = FromPhase(end, shape, seen, stop, now);
+  end.asked = next;
+  return *next;
+}
+
 }  // namespace chime

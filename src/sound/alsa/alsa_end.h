@@ -1,7 +1,8 @@
 // The end of a sound as the phases a playback thread steps through (the
 // data, the silence to the server's block, the sleep before the drain, the
-// drain), each with its deadline: fed with what the stream shows and free
-// of any audio library, so that traces recorded on servers can try it.
+// drain), each with its deadline, and the one step that, given what the
+// thread saw of the stream, the file and the time, says what it does next:
+// free of any audio library, so that traces recorded on servers can try it.
 #ifndef CHIME_SOUND_ALSA_ALSA_END_H_
 #define CHIME_SOUND_ALSA_ALSA_END_H_
 
@@ -81,6 +82,30 @@ struct AlsaBufferWatch {
   SoundClock::time_point shrunk{};
 };
 
+// What the playback thread does next, each followed by the next step.
+struct AlsaAction {
+  enum Kind {
+    kWriteData,     // look at the stream, then write frames of the sound,
+                    // from the first not yet handed over
+    kWriteSilence,  // look at the stream, then write frames of silence
+    kWaitForRoom,   // wait on the stream, a slice at most
+    kRecover,       // recover the stream from the failed write's error
+    kWaitForFile,   // wait for the file to deliver more, a slice at most
+    kReadState,     // read the stream's state
+    kStart,         // start the stream
+    kSleepAndLook,  // sleep for wait, then look at the stream
+    kReadDelay,     // read the stream's delay
+    kReadAvail,     // read the stream's room
+    kSleep,         // sleep for wait
+    kDrain,         // drain the stream, blocking
+    kFinish,        // the stream has played the last frame: close it
+    kDrop,          // drop what the stream holds, and close it
+  } kind = kReadState;
+  Frames frames = 0;
+  int error = 0;
+  SoundClock::duration wait{};
+};
+
 // One sound's way through the phases.
 struct AlsaEnd {
   AlsaPhase phase = AlsaPhase::kData;
@@ -91,7 +116,37 @@ struct AlsaEnd {
   AlsaTaking taking;
   AlsaSilenceWatch silence;
   AlsaBufferWatch buffer;
+  // The action last asked for, whose outcome the next step takes in.
+  std::optional<AlsaAction> asked;
 };
+
+// What the thread saw since its last step: the file's frames, looked at
+// before every step, and what the action asked for showed.
+struct AlsaSighting {
+  // Of the sound's frames, those its file has delivered.
+  Frames ready = 0;
+  bool file_final = false;
+  // The look before a write, or after a sleep.
+  AlsaReading reading;
+  // Of a write: the frames the stream took (0: it had no room), or the
+  // error it failed with.
+  Frames written = 0;
+  int error = 0;
+  // A start or a recovery refused.
+  bool refused = false;
+  PcmState state = PcmState::kOther;
+  // Nothing when the stream could not tell.
+  std::optional<Frames> delay;
+  std::optional<Frames> avail;
+};
+
+// The next action, once the outcome of the last one (seen) is taken in at
+// now; stop is the caller's request to stop. A stop is heard before a
+// write, before a wait in the data or the silence, and in the sleep, where
+// it only hastens the drain.
+AlsaAction NextAlsaAction(AlsaEnd& end, const AlsaStreamShape& shape,
+                          const AlsaSighting& seen, bool stop,
+                          SoundClock::time_point now);
 
 // The data of a sound of sound_frames frames, from now; a sound without
 // frames starts in the silence.

@@ -28,126 +28,109 @@ void PublishDeadline(AlsaPlayback& playback) {
   PublishDeadline(playback.control, playback.end.deadline);
 }
 
-void Look(AlsaPlayback& playback) {
+AlsaReading Look(AlsaPlayback& playback) {
   const AlsaReading reading = AlsaReadingOf(playback.stream.pcm.get());
   if (playback.observer) playback.observer(reading, playback.end.taking.handed);
-  NoteReading(playback.end.taking, playback.stream.shape, reading);
+  return reading;
 }
 
-// One write of up to `frames` frames, or a wait of one slice when the
-// stream takes none.
+// A look, then one write of up to `frames` frames.
 void Write(AlsaPlayback& playback, const std::uint8_t* frame_bytes,
-           Frames frames) {
-  const AlsaFunctions& alsa = Alsa();
-  snd_pcm_t* pcm = playback.stream.pcm.get();
-  AlsaEnd& end = playback.end;
-  if (playback.control.stop_requested.load()) return NoteStop(end);
-  Look(playback);
+           Frames frames, AlsaSighting& seen) {
+  seen.reading = Look(playback);
   const snd_pcm_sframes_t written =
-      alsa.snd_pcm_writei(pcm, frame_bytes, frames);
+      Alsa().snd_pcm_writei(playback.stream.pcm.get(), frame_bytes, frames);
   if (written > 0) {
-    NoteWritten(end, playback.stream.shape, static_cast<Frames>(written),
-                Clock::now());
-  } else if (written == 0 || written == -EAGAIN) {
-    if (PastDeadline(end, Clock::now())) return;
-    alsa.snd_pcm_wait(pcm, static_cast<int>(kWaitSlice.count()));
-  } else if (NoteWriteFailed(end) &&
-             alsa.snd_pcm_recover(pcm, static_cast<int>(written), 1) < 0) {
-    GiveUp(end);
+    seen.written = static_cast<Frames>(written);
+  } else if (written != 0 && written != -EAGAIN) {
+    seen.error = static_cast<int>(written);
   }
 }
 
-// The sound's frames as its file delivers them; where the file turned out
-// shorter than it claimed, or its reading stalled, the sound ends there.
-void PlayData(AlsaPlayback& playback) {
+// Where the file turned out shorter than it claimed, or its reading
+// stalled, final comes before the sound's last frame.
+void LookAtFile(AlsaPlayback& playback, AlsaSighting& seen) {
   SoundData& data = *playback.data;
-  AlsaEnd& end = playback.end;
   const std::size_t bytes_per_frame = data.sound.bytes_per_frame;
-  const Frames handed = end.taking.handed;
-  const std::size_t wanted_bytes = (handed + 1) * bytes_per_frame;
-  const FrameBytesReady ready =
-      WaitForFrameBytes(data, wanted_bytes, Clock::duration::zero());
-  const Frames frames =
-      DataToWrite(end, playback.stream.shape, ready.bytes / bytes_per_frame);
-  if (frames > 0) {
-    return Write(playback,
-                 data.sound.frame_bytes.data() + handed * bytes_per_frame,
-                 frames);
-  }
-  if (ready.final) return NoteFileEnded(end, Clock::now());
-  if (playback.control.stop_requested.load()) return NoteStop(end);
-  WaitForFrameBytes(data, wanted_bytes, kWaitSlice);
-  NoteFileWait(end, Clock::now());
+  const FrameBytesReady ready = WaitForFrameBytes(
+      data, (playback.end.taking.handed + 1) * bytes_per_frame,
+      Clock::duration::zero());
+  seen.ready = ready.bytes / bytes_per_frame;
+  seen.file_final = ready.final;
 }
 
-void PlaySilence(AlsaPlayback& playback) {
-  snd_pcm_t* pcm = playback.stream.pcm.get();
-  const AlsaStreamShape& shape = playback.stream.shape;
-  AlsaEnd& end = playback.end;
-  const TailAction action =
-      NextTailAction(end, shape, AlsaStateOf(pcm), Clock::now());
-  switch (action.kind) {
-    case TailAction::kWriteSilence:
-      return Write(playback, playback.stream.silence_bytes.get(),
-                   action.frames);
-    case TailAction::kStart:
-      if (Alsa().snd_pcm_start(pcm) < 0) GiveUp(end);
-      return;
-    case TailAction::kWait:
-      if (playback.control.stop_requested.load()) return NoteStop(end);
-      if (PastDeadline(end, Clock::now())) return;
-      std::this_thread::sleep_for(action.wait);
-      return Look(playback);
-    case TailAction::kDrain:
-      return BeginSleep(end, shape, AlsaDelayOf(pcm), Clock::now());
-  }
-}
-
-// Some sound-server plugins poll without sleeping while they drain: the
-// buffer is slept down first, in plain sleeps.
-void SleepWhileBuffered(AlsaPlayback& playback) {
-  AlsaEnd& end = playback.end;
-  if (playback.control.stop_requested.load()) return NoteStop(end);
-  if (PastDeadline(end, Clock::now())) return;
-  const snd_pcm_sframes_t avail =
-      Alsa().snd_pcm_avail(playback.stream.pcm.get());
-  const std::optional<Clock::duration> sleep = SleepBeforeDrain(
-      end, playback.stream.shape,
-      avail >= 0 ? std::optional<Frames>(avail) : std::nullopt, Clock::now());
-  if (sleep) std::this_thread::sleep_for(*sleep);
-}
-
+// Each step as the end decides (alsa_end.h), the thread only acting and
+// telling what it saw.
 void RunPlayback(AlsaPlayback& playback) {
   const AlsaFunctions& alsa = Alsa();
   snd_pcm_t* pcm = playback.stream.pcm.get();
-  AlsaEnd& end = playback.end;
+  SoundData& data = *playback.data;
+  const std::size_t bytes_per_frame = data.sound.bytes_per_frame;
+  AlsaSighting seen;
   while (true) {
-    switch (end.phase) {
-      case AlsaPhase::kData:
-        PlayData(playback);
+    LookAtFile(playback, seen);
+    const AlsaAction action =
+        NextAlsaAction(playback.end, playback.stream.shape, seen,
+                       playback.control.stop_requested.load(), Clock::now());
+    PublishDeadline(playback);
+    seen = {};
+    switch (action.kind) {
+      case AlsaAction::kWriteData:
+        Write(playback,
+              data.sound.frame_bytes.data() +
+                  playback.end.taking.handed * bytes_per_frame,
+              action.frames, seen);
         break;
-      case AlsaPhase::kSilence:
-        PlaySilence(playback);
+      case AlsaAction::kWriteSilence:
+        Write(playback, playback.stream.silence_bytes.get(), action.frames,
+              seen);
         break;
-      case AlsaPhase::kSleep:
-        SleepWhileBuffered(playback);
+      case AlsaAction::kWaitForRoom:
+        alsa.snd_pcm_wait(pcm, static_cast<int>(kWaitSlice.count()));
         break;
-      case AlsaPhase::kDrain:
+      case AlsaAction::kRecover:
+        seen.refused = alsa.snd_pcm_recover(pcm, action.error, 1) < 0;
+        break;
+      case AlsaAction::kWaitForFile:
+        WaitForFrameBytes(data,
+                          (playback.end.taking.handed + 1) * bytes_per_frame,
+                          kWaitSlice);
+        break;
+      case AlsaAction::kReadState:
+        seen.state = AlsaStateOf(pcm);
+        break;
+      case AlsaAction::kStart:
+        seen.refused = alsa.snd_pcm_start(pcm) < 0;
+        break;
+      case AlsaAction::kSleepAndLook:
+        std::this_thread::sleep_for(action.wait);
+        seen.reading = Look(playback);
+        break;
+      case AlsaAction::kReadDelay:
+        seen.delay = AlsaDelayOf(pcm);
+        break;
+      case AlsaAction::kReadAvail: {
+        const snd_pcm_sframes_t avail = alsa.snd_pcm_avail(pcm);
+        if (avail >= 0) seen.avail = static_cast<Frames>(avail);
+        break;
+      }
+      case AlsaAction::kSleep:
+        std::this_thread::sleep_for(action.wait);
+        break;
+      case AlsaAction::kDrain:
         alsa.snd_pcm_nonblock(pcm, 0);
         alsa.snd_pcm_drain(pcm);
-        NoteDrained(end);
         break;
-      case AlsaPhase::kPlayed:
+      case AlsaAction::kFinish:
         playback.control.playing.store(false);
         playback.stream.pcm.reset();
         return;
-      case AlsaPhase::kDropped:
+      case AlsaAction::kDrop:
         playback.control.playing.store(false);
         alsa.snd_pcm_drop(pcm);
         playback.stream.pcm.reset();
         return;
     }
-    PublishDeadline(playback);
   }
 }
 

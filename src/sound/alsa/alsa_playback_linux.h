@@ -1,7 +1,6 @@
-// The thread that plays one sound on an open ALSA stream, stepping through
-// the phases of its end (alsa_end.h): it looks at the stream and acts as
-// each asks. The caller reads only atomic state, and gives up on a thread
-// whose stream stalls.
+// The thread that plays one sound on an open ALSA stream: it acts as the
+// end's one step (alsa_end.h) says, and tells it what it saw. The caller
+// reads only atomic state, and gives up on a thread whose stream stalls.
 #ifndef CHIME_SOUND_ALSA_ALSA_PLAYBACK_LINUX_H_
 #define CHIME_SOUND_ALSA_ALSA_PLAYBACK_LINUX_H_
 

@@ -510,5 +510,175 @@ TEST(AlsaPhaseTest, ASoundGoesThroughThePhasesInOrder) {
   EXPECT_LE(buffered, shape.period);
 }
 
+// The one step the playback thread takes, on a stream that takes a JACK
+// cycle at a time once it runs: the thread does only what each action
+// says and tells what it saw, and the sound goes through every phase as
+// above, the last action closing the stream it played out.
+TEST(AlsaStepTest, ASoundIsPlayedOutByActingOnEachStep) {
+  const AlsaStreamShape shape =
+      AlsaShapeOf(AlsaRoute::kJackPlugin, 44100, 256, 4608, 256);
+  constexpr Frames kCycle = 256;
+  SoundClock::time_point now{};
+  AlsaEnd end = BeginAlsaSound(kSoundFrames, now);
+  std::vector<AlsaPhase> phases = {end.phase};
+  std::vector<AlsaAction::Kind> kinds;
+  Frames buffered = 0;
+  bool running = false;
+  const auto state = [&] {
+    return running ? PcmState::kRunning : PcmState::kPrepared;
+  };
+  const auto reading = [&] {
+    return AlsaReading{state(), shape.buffer - buffered};
+  };
+  const auto take_a_cycle = [&] {
+    now += 5800us;
+    if (running) buffered -= std::min(buffered, kCycle);
+  };
+  AlsaSighting seen;
+  for (int step = 0; step < 2000; ++step) {
+    seen.ready = kSoundFrames;
+    seen.file_final = true;
+    const AlsaAction action = NextAlsaAction(end, shape, seen, false, now);
+    if (kinds.empty() || kinds.back() != action.kind) {
+      kinds.push_back(action.kind);
+    }
+    if (end.phase != phases.back()) phases.push_back(end.phase);
+    if (action.kind == AlsaAction::kFinish ||
+        action.kind == AlsaAction::kDrop) {
+      break;
+    }
+    EXPECT_LE(now, end.deadline);
+    seen = {};
+    switch (action.kind) {
+      case AlsaAction::kWriteData:
+      case AlsaAction::kWriteSilence:
+        seen.reading = reading();
+        seen.written = std::min(action.frames, shape.buffer - buffered);
+        buffered += seen.written;
+        // The start threshold is the buffer.
+        running = running || buffered == shape.buffer;
+        break;
+      case AlsaAction::kWaitForRoom:
+      case AlsaAction::kSleep:
+        take_a_cycle();
+        break;
+      case AlsaAction::kSleepAndLook:
+        take_a_cycle();
+        seen.reading = reading();
+        break;
+      case AlsaAction::kReadState:
+        seen.state = state();
+        break;
+      case AlsaAction::kStart:
+        running = true;
+        break;
+      case AlsaAction::kReadDelay:
+        seen.delay = buffered;
+        break;
+      case AlsaAction::kReadAvail:
+        seen.avail = shape.buffer - buffered;
+        break;
+      default:
+        break;
+    }
+  }
+  EXPECT_EQ(phases,
+            (std::vector<AlsaPhase>{AlsaPhase::kData, AlsaPhase::kSilence,
+                                    AlsaPhase::kSleep, AlsaPhase::kDrain,
+                                    AlsaPhase::kPlayed}));
+  ASSERT_GE(kinds.size(), 4u);
+  EXPECT_EQ(kinds.front(), AlsaAction::kWriteData);
+  EXPECT_EQ(kinds.back(), AlsaAction::kFinish);
+  EXPECT_EQ(kinds[kinds.size() - 2], AlsaAction::kDrain);
+  EXPECT_EQ(end.taking.handed, 36 * 256u);
+  EXPECT_LE(buffered, shape.period);
+}
+
+// What the step makes of one outcome, the sound being in the phase given.
+TEST(AlsaStepTest, EachOutcomeLeadsToItsAction) {
+  const AlsaStreamShape shape =
+      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 441, 4410, 16);
+  const SoundClock::time_point start{};
+  const SoundClock::time_point late = start + kStartLimit + 1ms;
+  const auto write = [] {
+    AlsaAction asked;
+    asked.kind = AlsaAction::kWriteData;
+    asked.frames = 441;
+    return asked;
+  };
+  const auto ask = [](AlsaAction::Kind kind) {
+    AlsaAction asked;
+    asked.kind = kind;
+    return asked;
+  };
+  AlsaSighting none;
+  AlsaSighting failed;
+  failed.error = -32;
+  AlsaSighting refused;
+  refused.refused = true;
+  const AlsaSighting waiting;
+  AlsaSighting cut_short;
+  cut_short.file_final = true;
+  AlsaSighting ready;
+  ready.ready = kSoundFrames;
+  AlsaSighting shrinking;
+  shrinking.avail = 441;
+  const struct {
+    const char* name;
+    AlsaPhase phase;
+    std::optional<AlsaAction> asked;
+    AlsaSighting seen;
+    bool stop;
+    SoundClock::time_point now;
+    AlsaAction::Kind next;
+    AlsaPhase after;
+  } cases[] = {
+      {"the first write", AlsaPhase::kData, std::nullopt, ready, false, start,
+       AlsaAction::kWriteData, AlsaPhase::kData},
+      {"a stop before a write", AlsaPhase::kData, std::nullopt, ready, true,
+       start, AlsaAction::kDrop, AlsaPhase::kDropped},
+      {"no room, in time", AlsaPhase::kData, write(), ready, false, start,
+       AlsaAction::kWaitForRoom, AlsaPhase::kData},
+      {"no room, past the deadline", AlsaPhase::kData, write(), ready, false,
+       late, AlsaAction::kDrop, AlsaPhase::kDropped},
+      {"a failed write", AlsaPhase::kData, write(), failed, false, start,
+       AlsaAction::kRecover, AlsaPhase::kData},
+      {"a refused recovery", AlsaPhase::kData, ask(AlsaAction::kRecover),
+       refused, false, start, AlsaAction::kDrop, AlsaPhase::kDropped},
+      {"a file with nothing yet", AlsaPhase::kData, std::nullopt, waiting,
+       false, start, AlsaAction::kWaitForFile, AlsaPhase::kData},
+      {"a stop while the file delivers nothing", AlsaPhase::kData, std::nullopt,
+       waiting, true, start, AlsaAction::kDrop, AlsaPhase::kDropped},
+      {"a file cut short", AlsaPhase::kData, std::nullopt, cut_short, false,
+       start, AlsaAction::kReadState, AlsaPhase::kSilence},
+      {"a refused start", AlsaPhase::kSilence, ask(AlsaAction::kStart), refused,
+       false, start, AlsaAction::kDrop, AlsaPhase::kDropped},
+      {"a stop in the sleep", AlsaPhase::kSleep, std::nullopt, none, true,
+       start, AlsaAction::kDrain, AlsaPhase::kDrain},
+      {"the sleep past its deadline", AlsaPhase::kSleep, std::nullopt, none,
+       false, late, AlsaAction::kDrain, AlsaPhase::kDrain},
+      {"the sleep in time", AlsaPhase::kSleep, std::nullopt, none, false, start,
+       AlsaAction::kReadAvail, AlsaPhase::kSleep},
+      {"a buffer still full", AlsaPhase::kSleep, ask(AlsaAction::kReadAvail),
+       shrinking, false, start, AlsaAction::kSleep, AlsaPhase::kSleep},
+      {"a buffer that cannot tell", AlsaPhase::kSleep,
+       ask(AlsaAction::kReadAvail), none, false, start, AlsaAction::kDrain,
+       AlsaPhase::kDrain},
+      {"the drain returned", AlsaPhase::kDrain, ask(AlsaAction::kDrain), none,
+       false, start, AlsaAction::kFinish, AlsaPhase::kPlayed},
+  };
+  for (const auto& c : cases) {
+    AlsaEnd end = BeginAlsaSound(kSoundFrames, start);
+    end.phase = c.phase;
+    end.asked = c.asked;
+    const AlsaAction next = NextAlsaAction(end, shape, c.seen, c.stop, c.now);
+    EXPECT_EQ(next.kind, c.next) << c.name;
+    EXPECT_EQ(end.phase, c.after) << c.name;
+    if (next.kind == AlsaAction::kRecover) {
+      EXPECT_EQ(next.error, -32) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace chime
