@@ -13,8 +13,6 @@
 namespace chime {
 namespace {
 
-using Clock = SoundClock;
-
 struct AlsaPlayback {
   PlaybackControl control;
   std::shared_ptr<SoundData> data;
@@ -54,7 +52,7 @@ void LookAtFile(AlsaPlayback& playback, AlsaSighting& seen) {
   const std::size_t bytes_per_frame = data.sound.bytes_per_frame;
   const FrameBytesReady ready = WaitForFrameBytes(
       data, (playback.end.taking.handed + 1) * bytes_per_frame,
-      Clock::duration::zero());
+      SoundClock::duration::zero());
   seen.ready = ready.bytes / bytes_per_frame;
   seen.file_final = ready.final;
 }
@@ -69,9 +67,9 @@ void RunPlayback(AlsaPlayback& playback) {
   AlsaSighting seen;
   while (true) {
     LookAtFile(playback, seen);
-    const AlsaAction action =
-        NextAlsaAction(playback.end, playback.stream.shape, seen,
-                       playback.control.stop_requested.load(), Clock::now());
+    const AlsaAction action = NextAlsaAction(
+        playback.end, playback.stream.shape, seen,
+        playback.control.stop_requested.load(), SoundClock::now());
     PublishDeadline(playback);
     seen = {};
     switch (action.kind) {
@@ -142,7 +140,7 @@ RunningPlayback StartAlsaPlayback(std::shared_ptr<SoundData> data,
   if (!playback) return {};
   const WavSound& sound = data->sound;
   playback->end = BeginAlsaSound(
-      sound.frame_bytes.size() / sound.bytes_per_frame, Clock::now());
+      sound.frame_bytes.size() / sound.bytes_per_frame, SoundClock::now());
   playback->data = std::move(data);
   playback->stream = std::move(stream);
   playback->observer = std::move(observer);

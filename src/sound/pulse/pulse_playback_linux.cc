@@ -15,8 +15,6 @@
 namespace chime {
 namespace {
 
-using Clock = SoundClock;
-
 struct PulsePlayback {
   PlaybackControl control;
   std::shared_ptr<SoundData> data;
@@ -61,9 +59,9 @@ PulseSighting Look(PulsePlayback& playback, std::uint64_t& requests_seen) {
       seen.writable = room / stream.bytes_per_frame;
     }
   }
-  const FrameBytesReady ready = WaitForFrameBytes(
-      data, (playback.end.written + 1) * bytes_per_frame,
-      Clock::duration::zero());
+  const FrameBytesReady ready =
+      WaitForFrameBytes(data, (playback.end.written + 1) * bytes_per_frame,
+                        SoundClock::duration::zero());
   seen.ready = ready.bytes / bytes_per_frame;
   seen.file_final = ready.final;
   return seen;
@@ -110,9 +108,9 @@ void RunPlayback(PulsePlayback& playback) {
   pulse.pa_threaded_mainloop_lock(stream.loop);
   while (true) {
     const PulseSighting seen = Look(playback, requests_seen);
-    const PulseAction action =
-        NextPulseAction(playback.end, seen,
-                        playback.control.stop_requested.load(), Clock::now());
+    const PulseAction action = NextPulseAction(
+        playback.end, seen, playback.control.stop_requested.load(),
+        SoundClock::now());
     PublishDeadline(playback);
     if (action.kind == PulseAction::kFinish) break;
     switch (action.kind) {
@@ -124,7 +122,7 @@ void RunPlayback(PulsePlayback& playback) {
         break;
       case PulseAction::kDrain:
         if (!AskForDrain(stream)) stream.notes.failed = true;
-        NotePulseDrain(playback.end, Clock::now());
+        NotePulseDrain(playback.end, SoundClock::now());
         break;
       case PulseAction::kWaitServer:
         WaitOnLoop(stream, kWaitSliceMicroseconds);
@@ -164,7 +162,7 @@ bool Prepare(PulsePlayback& playback) {
   }
   playback.end =
       BeginPulseSound(sound.frame_bytes.size() / sound.bytes_per_frame, tail,
-                      playback.stream->buffer, sound.rate, Clock::now());
+                      playback.stream->buffer, sound.rate, SoundClock::now());
   PublishDeadline(playback);
   return true;
 }
