@@ -152,6 +152,9 @@ AlsaAction NextAlsaAction(AlsaEnd& end, const AlsaStreamShape& shape,
 // frames starts in the silence.
 AlsaEnd BeginAlsaSound(Frames sound_frames, SoundClock::time_point now);
 
+// The rules the step is made of, each tried on its own by the tests; the
+// playback thread calls only the two above.
+
 // The sound's frames to write next, of the first `ready` its file has
 // delivered: at most a buffer at a time, none while the file has delivered
 // none beyond those handed.
