@@ -5,7 +5,6 @@
 #define CHIME_SOUND_SOUND_DATA_H_
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "platform/file.h"
+#include "sound/frames.h"
 #include "sound/wav_chunks.h"
 
 namespace chime {
@@ -54,7 +54,7 @@ struct FrameBytesReady {
 // Returns once at least wanted_bytes of frames (at most all of them) are
 // ready, no more will come, or max_wait has passed.
 FrameBytesReady WaitForFrameBytes(SoundData& data, std::size_t wanted_bytes,
-                                  std::chrono::steady_clock::duration max_wait);
+                                  SoundClock::duration max_wait);
 
 // The bytes of every whole frame the sound will have, once all are in or
 // the file's reading has ended or stalled.
