@@ -42,6 +42,7 @@
 #include "support/harness.h"
 #include "support/jack_recording.h"
 #include "support/sink.h"
+#include "support/wav_bytes.h"
 
 namespace chime {
 namespace {
@@ -250,49 +251,6 @@ std::vector<Frame> FramesFromWavData(const Bytes& data, int channels, int bits,
     frames.push_back({samples[i], samples[i + channels - 1]});
   }
   return frames;
-}
-
-void PutLe(Bytes* out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back((value >> (8 * i)) & 0xFF);
-}
-
-void PutTag(Bytes* out, const char* tag) {
-  out->insert(out->end(), tag, tag + 4);
-}
-
-// A RIFF/WAVE file at 44100 Hz whose format chunk is WAVE_FORMAT_EXTENSIBLE
-// with the standard subformat GUID of tag.
-Bytes MakeExtensibleWav(std::uint16_t channels, std::uint16_t bits,
-                        std::uint16_t tag, const Bytes& data) {
-  // Bytes 2 to 15 of the standard subformat GUIDs, after the plain tag.
-  static constexpr std::uint8_t kGuidSuffix[] = {0x00, 0x00, 0x00, 0x00, 0x10,
-                                                 0x00, 0x80, 0x00, 0x00, 0xAA,
-                                                 0x00, 0x38, 0x9B, 0x71};
-  const std::uint16_t block = channels * bits / 8;
-  Bytes fmt;
-  PutLe(&fmt, 0xFFFE, 2);
-  PutLe(&fmt, channels, 2);
-  PutLe(&fmt, kRate, 4);
-  PutLe(&fmt, kRate * block, 4);
-  PutLe(&fmt, block, 2);
-  PutLe(&fmt, bits, 2);
-  PutLe(&fmt, 22, 2);
-  PutLe(&fmt, bits, 2);
-  PutLe(&fmt, channels == 2 ? 3 : 4, 4);
-  PutLe(&fmt, tag, 2);
-  fmt.insert(fmt.end(), std::begin(kGuidSuffix), std::end(kGuidSuffix));
-  Bytes wav;
-  PutTag(&wav, "RIFF");
-  PutLe(&wav, static_cast<std::uint32_t>(4 + 8 + fmt.size() + 8 + data.size()),
-        4);
-  PutTag(&wav, "WAVE");
-  PutTag(&wav, "fmt ");
-  PutLe(&wav, static_cast<std::uint32_t>(fmt.size()), 4);
-  wav.insert(wav.end(), fmt.begin(), fmt.end());
-  PutTag(&wav, "data");
-  PutLe(&wav, static_cast<std::uint32_t>(data.size()), 4);
-  wav.insert(wav.end(), data.begin(), data.end());
-  return wav;
 }
 
 Bytes Noise(std::size_t size, unsigned seed) {
@@ -530,7 +488,8 @@ TEST_P(WavFileTest, PlaysBitExact) {
   const fs::path path = sink().Write(
       c.name + ".WAV",
       c.extensible
-          ? MakeExtensibleWav(channels, bits, tag, data)
+          ? testing_support::MakeExtensibleWav(channels, bits, tag, kRate,
+                                               data)
           : testing_support::MakeWav(tag, channels, kRate, bits, data));
   const std::string typed = WindowsPath(path);
   const RunResult run = sink().Play(
