@@ -594,6 +594,155 @@ TEST(AlsaStepTest, ASoundIsPlayedOutByActingOnEachStep) {
   EXPECT_LE(buffered, shape.period);
 }
 
+// A server that starts the stream late, or takes its first frames slowly
+// (a busy server, many clients starting at once), on every route; a sound
+// shorter than the buffer meets the late server only in its drain. The
+// stream starts at its threshold (the buffer) or when told; from then on
+// the server takes nothing until `late` has passed, then a block every
+// `pace` of each block's length (2: half speed), until `slow` has passed,
+// and in real time after that. The drain blocks until the server has taken
+// every frame. The sound must end only once the server has taken its last
+// frame, never dropped, and the drain must end within its deadline: a
+// caller that saw the deadline pass first would report the sound stopped
+// while the rest of it was still to be heard.
+struct LateServerCase {
+  const char* name;
+  AlsaRoute route;
+  Frames block;
+  std::chrono::milliseconds late;
+  std::chrono::milliseconds slow;
+  int pace;
+  Frames frames = 13230;  // 300 ms
+};
+
+void PrintTo(const LateServerCase& c, std::ostream* out) { *out << c.name; }
+
+class LateServerTest : public testing::TestWithParam<LateServerCase> {};
+
+TEST_P(LateServerTest, EndsOnlyOnceTheLastFrameWasTaken) {
+  const LateServerCase& c = GetParam();
+  const Frames kFrames = c.frames;
+  const Frames smallest = c.route == AlsaRoute::kJackPlugin ? c.block : 64;
+  const AlsaStreamShape shape = AlsaShapeOf(
+      c.route, 44100, WishedAlsaPeriod(c.route, 44100, smallest),
+      WishedAlsaBuffer(c.route, 44100), smallest);
+  const SoundClock::duration cycle = FramesToDuration(c.block, 44100);
+  SoundClock::time_point now{};
+  std::optional<SoundClock::time_point> started;
+  SoundClock::time_point next_take{};
+  Frames buffered = 0;
+  Frames taken = 0;
+  // The server's clock: blocks taken up to now.
+  const auto advance = [&](SoundClock::duration by) {
+    now += by;
+    if (!started) return;
+    while (next_take <= now && buffered > 0) {
+      const Frames block = std::min(buffered, c.block);
+      buffered -= block;
+      taken += block;
+      const bool slow = next_take - *started < c.late + c.slow;
+      next_take += slow ? c.pace * cycle : cycle;
+    }
+    if (buffered == 0 && next_take < now) next_take = now;
+  };
+  const auto start = [&] {
+    if (started) return;
+    started = now;
+    next_take = now + c.late;
+  };
+  const auto reading = [&] {
+    return AlsaReading{started ? PcmState::kRunning : PcmState::kPrepared,
+                       shape.buffer - buffered};
+  };
+  AlsaEnd end = BeginAlsaSound(kFrames, now);
+  AlsaSighting seen;
+  AlsaAction action;
+  for (int step = 0; step < 20000; ++step) {
+    seen.ready = kFrames;
+    seen.file_final = true;
+    action = NextAlsaAction(end, shape, seen, false, now);
+    if (action.kind == AlsaAction::kFinish ||
+        action.kind == AlsaAction::kDrop) {
+      break;
+    }
+    seen = {};
+    switch (action.kind) {
+      case AlsaAction::kWriteData:
+      case AlsaAction::kWriteSilence:
+        seen.reading = reading();
+        seen.written = std::min(action.frames, shape.buffer - buffered);
+        buffered += seen.written;
+        if (buffered == shape.buffer) start();
+        break;
+      case AlsaAction::kWaitForRoom:
+      case AlsaAction::kWaitForFile:
+        advance(10ms);  // the thread waits a slice at most
+        break;
+      case AlsaAction::kSleep:
+        advance(action.wait);
+        break;
+      case AlsaAction::kSleepAndLook:
+        advance(action.wait);
+        seen.reading = reading();
+        break;
+      case AlsaAction::kReadState:
+        seen.state = reading().state;
+        break;
+      case AlsaAction::kStart:
+        start();
+        break;
+      case AlsaAction::kReadDelay:
+        seen.delay = buffered;
+        break;
+      case AlsaAction::kReadAvail:
+        seen.avail = shape.buffer - buffered;
+        break;
+      case AlsaAction::kDrain:
+        while (buffered > 0) advance(cycle / 4);
+        EXPECT_LE(now, end.deadline) << "the drain outlasted its deadline";
+        break;
+      default:
+        break;
+    }
+  }
+  EXPECT_EQ(action.kind, AlsaAction::kFinish);
+  EXPECT_EQ(end.phase, AlsaPhase::kPlayed);
+  EXPECT_GE(taken, kFrames) << "the sound ended before its last frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, LateServerTest,
+    testing::Values(
+        LateServerCase{"jack_300ms_late", AlsaRoute::kJackPlugin, 256, 300ms,
+                       0ms, 1},
+        LateServerCase{"jack_slow_first_second", AlsaRoute::kJackPlugin, 256,
+                       100ms, 1000ms, 2},
+        LateServerCase{"pulse_plugin_300ms_late", AlsaRoute::kPulsePlugin,
+                       1024, 300ms, 0ms, 1},
+        LateServerCase{"pulse_plugin_1900ms_late", AlsaRoute::kPulsePlugin,
+                       1024, 1900ms, 0ms, 1},
+        LateServerCase{"pulse_plugin_slow_first_second",
+                       AlsaRoute::kPulsePlugin, 1024, 0ms, 1000ms, 3},
+        LateServerCase{"pipewire_300ms_late", AlsaRoute::kPipeWirePlugin,
+                       1024, 300ms, 0ms, 1},
+        LateServerCase{"pipewire_2048_1900ms_late",
+                       AlsaRoute::kPipeWirePlugin, 2048, 1900ms, 0ms, 1},
+        LateServerCase{"pipewire_slow_first_second",
+                       AlsaRoute::kPipeWirePlugin, 512, 50ms, 1000ms, 2},
+        LateServerCase{"card_300ms_late", AlsaRoute::kUnknown, 441, 300ms, 0ms,
+                       1},
+        LateServerCase{"jack_short_sound_1900ms_late", AlsaRoute::kJackPlugin,
+                       256, 1900ms, 0ms, 1, 2205},
+        LateServerCase{"pulse_plugin_short_sound_1900ms_late",
+                       AlsaRoute::kPulsePlugin, 1024, 1900ms, 0ms, 1, 2205},
+        LateServerCase{"pipewire_short_sound_1900ms_late",
+                       AlsaRoute::kPipeWirePlugin, 1024, 1900ms, 0ms, 1, 2205},
+        LateServerCase{"card_short_sound_slow", AlsaRoute::kUnknown, 441, 0ms,
+                       1000ms, 4, 2205}),
+    [](const testing::TestParamInfo<LateServerCase>& info) {
+      return std::string(info.param.name);
+    });
+
 // What the step makes of one outcome, the sound being in the phase given.
 TEST(AlsaStepTest, EachOutcomeLeadsToItsAction) {
   const AlsaStreamShape shape =

@@ -192,6 +192,71 @@ TEST(PulseEndTest, FailuresAndStopsDropTheSoundInEveryPhase) {
   }
 }
 
+// A server that starts the stream late, or takes its first frames slowly
+// (a busy server, many clients at once): it asks for the buffer at the
+// connect, then takes nothing until `late`, then a block every `pace`
+// blocks' time until `slow` has passed, asking for what it took, and
+// acknowledges the drain once it has taken every frame written. The sound
+// is played, never dropped, however late within the bounds it starts;
+// a short sound meets the late server only in its drain.
+TEST(PulseEndTest, LateOrSlowServerStillPlaysTheSoundWhole) {
+  constexpr Frames kBlock = 1024;
+  const SoundClock::duration cycle = FramesToDuration(kBlock, 44100);
+  const struct {
+    const char* name;
+    Frames frames;
+    std::chrono::milliseconds late;
+    std::chrono::milliseconds slow;
+    int pace;
+  } cases[] = {
+      {"300 ms late", 13230, 300ms, 0ms, 1},
+      {"2.9 s late, at the start's bound", 13230, 2900ms, 0ms, 1},
+      {"slow for a second", 13230, 0ms, 1000ms, 3},
+      {"late and then slow", 3 * kSecond, 500ms, 1000ms, 2},
+      {"short sound, 1.9 s late in the drain", 2205, 1900ms, 0ms, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoundClock::time_point now{};
+    PulseEnd end = BeginPulseSound(c.frames, kTail, kBuffer, 44100, now);
+    Frames room = kBuffer;
+    Frames queued = 0;
+    Frames taken = 0;
+    bool requested = true;
+    SoundClock::time_point next_take = now + c.late;
+    PulseAction action;
+    for (int step = 0; step < 20000; ++step) {
+      PulseSighting seen = Asked(room, c.frames, requested);
+      seen.drained = end.phase == PulsePhase::kDraining && queued == 0;
+      requested = false;
+      action = NextPulseAction(end, seen, false, now);
+      if (action.kind == K::kFinish) break;
+      if (action.kind == K::kWrite || action.kind == K::kWriteSilence) {
+        NotePulseWritten(end, action.frames);
+        room -= std::min(room, action.frames);
+        queued += action.frames;
+      }
+      if (action.kind == K::kDrain) NotePulseDrain(end, now);
+      if (action.kind == K::kWaitServer) {
+        now += 5ms;
+        while (next_take <= now && queued > 0) {
+          const Frames block = std::min(queued, kBlock);
+          queued -= block;
+          taken += block;
+          room += block;
+          requested = true;
+          next_take += next_take < SoundClock::time_point{} + c.late + c.slow
+                           ? c.pace * cycle
+                           : cycle;
+        }
+        if (queued == 0 && next_take < now) next_take = now;
+      }
+    }
+    EXPECT_EQ(end.phase, PulsePhase::kPlayed);
+    EXPECT_EQ(taken, c.frames + kTail);
+  }
+}
+
 // A file that delivers slowly holds the server's requests back: that is
 // no stall of the server, and the sound goes on once frames arrive.
 TEST(PulseEndTest, WaitingOnTheFileIsNoStall) {
