@@ -48,14 +48,14 @@ struct UnplayedPulseStream {
 // A stream opened for one play, on the route that opened it: nothing while
 // none is open.
 using OpenedStream =
-    std::variant<std::monostate, AlsaStream, UnplayedPulseStream>;
+    std::variant<std::monostate, alsa::Stream, UnplayedPulseStream>;
 
 // The playback of the opened stream, on its route's thread.
 struct StartOnRoute {
   std::shared_ptr<SoundData> data;
   RunningPlayback operator()(std::monostate) const { return {}; }
-  RunningPlayback operator()(AlsaStream& opened) const {
-    return StartAlsaPlayback(data, std::move(opened));
+  RunningPlayback operator()(alsa::Stream& opened) const {
+    return alsa::StartPlayback(data, std::move(opened));
   }
   RunningPlayback operator()(UnplayedPulseStream& opened) const {
     return StartPulsePlayback(data, std::move(opened.stream));
@@ -77,10 +77,10 @@ bool OpenStreamFor(const SoundData& data, OpenedStream& opened) {
         break;
     }
   }
-  if (!LoadAlsa()) return false;
-  std::optional<AlsaStream> alsa = OpenAlsaStreamWithin(data.sound);
+  if (!alsa::Load()) return false;
+  std::optional<alsa::Stream> alsa = alsa::OpenStreamWithin(data.sound);
   if (!alsa) return false;
-  opened.emplace<AlsaStream>(std::move(*alsa));
+  opened.emplace<alsa::Stream>(std::move(*alsa));
   return true;
 }
 
@@ -97,22 +97,22 @@ struct Voice {
 // Either library is enough: libpulse without libasound still plays
 // wherever a server answers. libasound is loaded only for a sound that
 // takes ALSA's route, as it costs the pulse route's start for nothing.
-bool OpenBackend() { return LoadPulse() || LoadAlsa(); }
+bool OpenBackend() { return LoadPulse() || alsa::Load(); }
 
-bool BackendIsOpen() { return AlsaLoaded() || PulseLoaded(); }
+bool BackendIsOpen() { return alsa::Loaded() || PulseLoaded(); }
 
 // A playback thread hands its end over before it returns, so right after
 // the last sound's release it may still count as inside its library.
 void CloseBackend() {
   const SoundClock::time_point deadline = SoundClock::now() + kThreadLeaveLimit;
   WaitForNoThread(PulseThreads(), deadline - SoundClock::now());
-  WaitForNoThread(AlsaThreads(), deadline - SoundClock::now());
+  WaitForNoThread(alsa::Threads(), deadline - SoundClock::now());
   UnloadPulse();
-  UnloadAlsa();
+  alsa::Unload();
 }
 
 bool BackendQuiescent() {
-  return NoThreadRunning(AlsaThreads()) && NoThreadRunning(PulseThreads());
+  return NoThreadRunning(alsa::Threads()) && NoThreadRunning(PulseThreads());
 }
 
 void DestroyVoice(Voice* voice) {

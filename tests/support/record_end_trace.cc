@@ -23,34 +23,34 @@
 #include "sound/sound_data.h"
 #include "sound/alsa/alsa_stream_shape.h"
 
-namespace chime {
+namespace chime::alsa {
 namespace {
 
 struct Look {
   SoundClock::duration at;
-  AlsaReading reading;
+  Room reading;
   Frames handed;
 };
 
 int Record(const char* file_name) {
-  if (!LoadAlsa()) return 1;
+  if (!Load()) return 1;
   std::shared_ptr<SoundData> data = SoundDataFromFile(file_name);
   if (!data) return 1;
-  std::optional<AlsaStream> stream = OpenAlsaStreamWithin(data->sound);
+  std::optional<Stream> stream = OpenStreamWithin(data->sound);
   if (!stream) return 1;
-  const AlsaStreamShape shape = stream->shape;
+  const StreamShape shape = stream->shape;
   std::mutex mutex;
   std::vector<Look> looks;
   looks.reserve(1 << 16);
   const SoundClock::time_point start = SoundClock::now();
-  RunningPlayback playback = StartAlsaPlayback(
-      data, std::move(*stream), [&](const AlsaReading& reading, Frames handed) {
+  RunningPlayback playback = StartPlayback(
+      data, std::move(*stream), [&](const Room& reading, Frames handed) {
         const std::lock_guard lock(mutex);
         looks.push_back({SoundClock::now() - start, reading, handed});
       });
   if (!playback.control) return 1;
   playback.finished.wait();
-  const std::string route(AlsaTraitsOf(shape.route).name);
+  const std::string route(TraitsOf(shape.destination).name);
   std::printf("shape %s %u %llu %llu %llu %llu %llu %llu\n", route.c_str(),
               shape.rate,
               static_cast<unsigned long long>(shape.period),
@@ -76,12 +76,12 @@ int Record(const char* file_name) {
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::alsa
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: chime_end_trace FILE.wav\n");
     return 2;
   }
-  return chime::Record(argv[1]);
+  return chime::alsa::Record(argv[1]);
 }

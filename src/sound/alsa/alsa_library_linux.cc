@@ -2,16 +2,16 @@
 
 #include "platform/run_time_library.h"
 
-namespace chime {
+namespace chime::alsa {
 namespace {
 
 constexpr char kLibraryName[] = "libasound.so.2";
 
-RunTimeLibrary<AlsaFunctions> library;
+RunTimeLibrary<Functions> library;
 
 void SilentErrorHandler(const char*, int, const char*, int, const char*, ...) {}
 
-bool Resolve(void* handle, AlsaFunctions& table) {
+bool Resolve(void* handle, Functions& table) {
   bool complete = true;
 #define CHIME_RESOLVE_ALSA(name)                    \
   table.name = reinterpret_cast<decltype(&::name)>( \
@@ -24,22 +24,22 @@ bool Resolve(void* handle, AlsaFunctions& table) {
 
 }  // namespace
 
-bool LoadAlsa() {
+bool Load() {
   if (!LoadLibraryTable(library, kLibraryName, Resolve)) return false;
   library.table.snd_lib_error_set_handler(&SilentErrorHandler);
   return true;
 }
 
-bool AlsaLoaded() { return library.handle != nullptr; }
+bool Loaded() { return library.handle != nullptr; }
 
-void UnloadAlsa() {
-  UnloadLibraryTable(library, [](const AlsaFunctions& alsa) {
+void Unload() {
+  UnloadLibraryTable(library, [](const Functions& alsa) {
     alsa.snd_config_update_free_global();
   });
 }
 
-const AlsaFunctions& Alsa() { return library.table; }
+const Functions& Library() { return library.table; }
 
-ThreadCount& AlsaThreads() { return library.threads; }
+ThreadCount& Threads() { return library.threads; }
 
-}  // namespace chime
+}  // namespace chime::alsa

@@ -7,21 +7,21 @@
 #include "platform/bounded_call.h"
 #include "sound/alsa/alsa_symbols_linux.h"
 
-namespace chime {
+namespace chime::alsa {
 
 // True once every function of the table is resolved. Repeated calls keep
 // what is loaded.
-bool LoadAlsa();
-bool AlsaLoaded();
-// Unloads the library unless a thread of AlsaThreads may still be inside
+bool Load();
+bool Loaded();
+// Unloads the library unless a thread of Threads may still be inside
 // it; it then stays loaded for the rest of the process.
-void UnloadAlsa();
+void Unload();
 
-// Valid while AlsaLoaded, and for a thread of AlsaThreads until it returns.
-const AlsaFunctions& Alsa();
+// Valid while Loaded, and for a thread of Threads until it returns.
+const Functions& Library();
 // Every thread that calls into the library runs counted here.
-ThreadCount& AlsaThreads();
+ThreadCount& Threads();
 
-}  // namespace chime
+}  // namespace chime::alsa
 
 #endif  // CHIME_SOUND_ALSA_ALSA_LIBRARY_LINUX_H_

@@ -10,7 +10,7 @@
 
 #include "platform/bounds.h"
 
-namespace chime {
+namespace chime::alsa {
 namespace {
 
 constexpr char kPcmName[] = "default";
@@ -30,12 +30,12 @@ constexpr rlim_t kCountDescriptorsBelow = 256;
 
 struct HwParamsFreer {
   void operator()(snd_pcm_hw_params_t* params) const {
-    Alsa().snd_pcm_hw_params_free(params);
+    Library().snd_pcm_hw_params_free(params);
   }
 };
 struct SwParamsFreer {
   void operator()(snd_pcm_sw_params_t* params) const {
-    Alsa().snd_pcm_sw_params_free(params);
+    Library().snd_pcm_sw_params_free(params);
   }
 };
 
@@ -57,7 +57,7 @@ UniquePcm OpenPcm(const char* name) {
   snd_pcm_t* pcm = nullptr;
   // Non-blocking, so that a busy device refuses at once and writes never
   // wait longer than the playback thread chooses.
-  if (Alsa().snd_pcm_open(&pcm, name, SND_PCM_STREAM_PLAYBACK,
+  if (Library().snd_pcm_open(&pcm, name, SND_PCM_STREAM_PLAYBACK,
                           SND_PCM_NONBLOCK) < 0) {
     return nullptr;
   }
@@ -66,26 +66,26 @@ UniquePcm OpenPcm(const char* name) {
 
 struct OutputCloser {
   void operator()(snd_output_t* output) const {
-    Alsa().snd_output_close(output);
+    Library().snd_output_close(output);
   }
 };
 
 // What the opened PCM leads to, from its own description: the chain of
 // plugins and slaves ends in the I/O plugin of a sound server, if any.
-AlsaRoute RouteOf(snd_pcm_t* pcm) {
-  const AlsaFunctions& alsa = Alsa();
+Destination DestinationOf(snd_pcm_t* pcm) {
+  const Functions& alsa = Library();
   snd_output_t* raw_output = nullptr;
-  if (alsa.snd_output_buffer_open(&raw_output) < 0) return AlsaRoute::kUnknown;
+  if (alsa.snd_output_buffer_open(&raw_output) < 0) return Destination::kUnknown;
   const std::unique_ptr<snd_output_t, OutputCloser> output(raw_output);
-  if (alsa.snd_pcm_dump(pcm, output.get()) < 0) return AlsaRoute::kUnknown;
+  if (alsa.snd_pcm_dump(pcm, output.get()) < 0) return Destination::kUnknown;
   char* text = nullptr;
   const std::size_t size = alsa.snd_output_buffer_string(output.get(), &text);
-  if (text == nullptr) return AlsaRoute::kUnknown;
-  return AlsaRouteFromDescription(std::string_view(text, size));
+  if (text == nullptr) return Destination::kUnknown;
+  return DestinationFromDescription(std::string_view(text, size));
 }
 
-bool Configure(AlsaStream& stream, const WavSound& sound) {
-  const AlsaFunctions& alsa = Alsa();
+bool Configure(Stream& stream, const WavSound& sound) {
+  const Functions& alsa = Library();
   snd_pcm_t* pcm = stream.pcm.get();
   snd_pcm_hw_params_t* raw_hw = nullptr;
   if (alsa.snd_pcm_hw_params_malloc(&raw_hw) < 0) return false;
@@ -105,10 +105,10 @@ bool Configure(AlsaStream& stream, const WavSound& sound) {
     smallest_period = 0;
   }
   // Only wishes: the PCM rounds them to what its plugin or card can do.
-  const AlsaRoute route = RouteOf(pcm);
+  const Destination destination = DestinationOf(pcm);
   snd_pcm_uframes_t period =
-      WishedAlsaPeriod(route, sound.rate, smallest_period);
-  snd_pcm_uframes_t buffer = WishedAlsaBuffer(route, sound.rate);
+      WishedPeriod(destination, sound.rate, smallest_period);
+  snd_pcm_uframes_t buffer = WishedBuffer(destination, sound.rate);
   alsa.snd_pcm_hw_params_set_period_size_near(pcm, hw.get(), &period, nullptr);
   alsa.snd_pcm_hw_params_set_buffer_size_near(pcm, hw.get(), &buffer);
   snd_pcm_uframes_t granted_period = 0;
@@ -120,7 +120,7 @@ bool Configure(AlsaStream& stream, const WavSound& sound) {
       granted_period == 0 || granted_buffer == 0) {
     return false;
   }
-  stream.shape = AlsaShapeOf(route, sound.rate, granted_period, granted_buffer,
+  stream.shape = ShapeOf(destination, sound.rate, granted_period, granted_buffer,
                              smallest_period);
   const std::size_t byte_count =
       stream.shape.silence_frames * sound.bytes_per_frame;
@@ -164,9 +164,9 @@ bool EnoughFreeDescriptors() {
 }
 
 // A stream without a PCM is one that did not open.
-AlsaStream OpenPcmFor(const WavSound& sound) {
+Stream OpenPcmFor(const WavSound& sound) {
   if (!EnoughFreeDescriptors()) return {};
-  AlsaStream stream;
+  Stream stream;
   stream.pcm = OpenPcm(kPcmName);
   if (!stream.pcm) return {};
   if (Configure(stream, sound)) return stream;
@@ -181,35 +181,35 @@ AlsaStream OpenPcmFor(const WavSound& sound) {
 
 // The thread, counted as running, closes what it opened itself when the
 // caller stopped waiting, and is never followed by the library's unloading.
-std::optional<AlsaStream> OpenAlsaStreamWithin(const WavSound& sound) {
-  std::optional<AlsaStream> opened = CallWithin(
-      AlsaThreads(), kOpenLimit, [sound] { return OpenPcmFor(sound); });
+std::optional<Stream> OpenStreamWithin(const WavSound& sound) {
+  std::optional<Stream> opened = CallWithin(
+      Threads(), kOpenLimit, [sound] { return OpenPcmFor(sound); });
   if (!opened || !opened->pcm) return std::nullopt;
   return opened;
 }
 
-PcmState AlsaStateOf(snd_pcm_t* pcm) {
-  switch (Alsa().snd_pcm_state(pcm)) {
+PcmState StateOf(snd_pcm_t* pcm) {
+  switch (Library().snd_pcm_state(pcm)) {
     case SND_PCM_STATE_PREPARED: return PcmState::kPrepared;
     case SND_PCM_STATE_RUNNING: return PcmState::kRunning;
     default: return PcmState::kOther;
   }
 }
 
-AlsaReading AlsaReadingOf(snd_pcm_t* pcm) {
-  AlsaReading reading;
-  reading.state = AlsaStateOf(pcm);
+Room RoomOf(snd_pcm_t* pcm) {
+  Room reading;
+  reading.state = StateOf(pcm);
   // Only a running stream's room tells what it took.
   if (reading.state != PcmState::kRunning) return reading;
-  const snd_pcm_sframes_t avail = Alsa().snd_pcm_avail(pcm);
+  const snd_pcm_sframes_t avail = Library().snd_pcm_avail(pcm);
   if (avail >= 0) reading.avail = static_cast<Frames>(avail);
   return reading;
 }
 
-std::optional<Frames> AlsaDelayOf(snd_pcm_t* pcm) {
+std::optional<Frames> DelayOf(snd_pcm_t* pcm) {
   snd_pcm_sframes_t delay = 0;
-  if (Alsa().snd_pcm_delay(pcm, &delay) < 0 || delay <= 0) return std::nullopt;
+  if (Library().snd_pcm_delay(pcm, &delay) < 0 || delay <= 0) return std::nullopt;
   return static_cast<Frames>(delay);
 }
 
-}  // namespace chime
+}  // namespace chime::alsa

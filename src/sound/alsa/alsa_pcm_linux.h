@@ -11,32 +11,32 @@
 #include "sound/alsa/alsa_end.h"
 #include "sound/wav_chunks.h"
 
-namespace chime {
+namespace chime::alsa {
 
 struct PcmCloser {
-  void operator()(snd_pcm_t* pcm) const { Alsa().snd_pcm_close(pcm); }
+  void operator()(snd_pcm_t* pcm) const { Library().snd_pcm_close(pcm); }
 };
 using UniquePcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
 // An opened PCM and what it was granted.
-struct AlsaStream {
+struct Stream {
   UniquePcm pcm;
-  AlsaStreamShape shape;
+  StreamShape shape;
   // shape.silence_frames of silence in the sound's format, written after
   // its last frame.
   std::unique_ptr<std::uint8_t[]> silence_bytes;
 };
 
-// Opens and configures the stream on a thread of AlsaThreads, so that a
+// Opens and configures the stream on a thread of Threads, so that a
 // server that never answers keeps nobody waiting past kOpenLimit: nothing
 // then, or when the PCM refuses the sound's format.
-std::optional<AlsaStream> OpenAlsaStreamWithin(const WavSound& sound);
+std::optional<Stream> OpenStreamWithin(const WavSound& sound);
 
-AlsaReading AlsaReadingOf(snd_pcm_t* pcm);
-PcmState AlsaStateOf(snd_pcm_t* pcm);
+Room RoomOf(snd_pcm_t* pcm);
+PcmState StateOf(snd_pcm_t* pcm);
 // Nothing when the stream cannot tell.
-std::optional<Frames> AlsaDelayOf(snd_pcm_t* pcm);
+std::optional<Frames> DelayOf(snd_pcm_t* pcm);
 
-}  // namespace chime
+}  // namespace chime::alsa
 
 #endif  // CHIME_SOUND_ALSA_ALSA_PCM_LINUX_H_

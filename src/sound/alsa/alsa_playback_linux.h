@@ -12,19 +12,19 @@
 #include "sound/playback_control.h"
 #include "sound/sound_data.h"
 
-namespace chime {
+namespace chime::alsa {
 
 // Told of every look at the stream, with the frames handed over by then,
 // for recording traces of a server; empty when playing.
-using AlsaObserver =
-    std::function<void(const AlsaReading& reading, Frames handed)>;
+using Observer =
+    std::function<void(const Room& reading, Frames handed)>;
 
-// Plays data on stream on a thread of AlsaThreads; empty when no thread
+// Plays data on stream on a thread of Threads; empty when no thread
 // could be had.
-RunningPlayback StartAlsaPlayback(std::shared_ptr<SoundData> data,
-                                  AlsaStream stream,
-                                  AlsaObserver observer = {});
+RunningPlayback StartPlayback(std::shared_ptr<SoundData> data,
+                                  Stream stream,
+                                  Observer observer = {});
 
-}  // namespace chime
+}  // namespace chime::alsa
 
 #endif  // CHIME_SOUND_ALSA_ALSA_PLAYBACK_LINUX_H_

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace chime {
+namespace chime::alsa {
 namespace {
 
 // Periods of about 10 ms keep the wake-ups and the tail after the last
@@ -10,26 +10,26 @@ namespace {
 constexpr unsigned kPeriodsPerSecond = 100;
 
 // The plugins' names as alsa-lib's I/O plugin layer prints them.
-constexpr AlsaRouteTraits kRoutes[] = {
-    {.route = AlsaRoute::kUnknown,
+constexpr DestinationTraits kDestinations[] = {
+    {.destination = Destination::kUnknown,
      .name = "unknown",
      .plugin = "",
      .least_period_is_cycle = false,
      .replays_last_cycle = false,
      .drain_waits_on_server = false},
-    {.route = AlsaRoute::kJackPlugin,
+    {.destination = Destination::kJackPlugin,
      .name = "jack",
      .plugin = "ALSA <-> JACK PCM I/O Plugin",
      .least_period_is_cycle = true,
      .replays_last_cycle = true,
      .drain_waits_on_server = false},
-    {.route = AlsaRoute::kPulsePlugin,
+    {.destination = Destination::kPulsePlugin,
      .name = "pulse",
      .plugin = "ALSA <-> PulseAudio PCM I/O Plugin",
      .least_period_is_cycle = false,
      .replays_last_cycle = false,
      .drain_waits_on_server = true},
-    {.route = AlsaRoute::kPipeWirePlugin,
+    {.destination = Destination::kPipeWirePlugin,
      .name = "pipewire",
      .plugin = "ALSA <-> PipeWire PCM I/O Plugin",
      .least_period_is_cycle = false,
@@ -39,28 +39,28 @@ constexpr AlsaRouteTraits kRoutes[] = {
 
 }  // namespace
 
-const AlsaRouteTraits& AlsaTraitsOf(AlsaRoute route) {
-  for (const AlsaRouteTraits& traits : kRoutes) {
-    if (traits.route == route) return traits;
+const DestinationTraits& TraitsOf(Destination destination) {
+  for (const DestinationTraits& traits : kDestinations) {
+    if (traits.destination == destination) return traits;
   }
-  return kRoutes[0];
+  return kDestinations[0];
 }
 
-AlsaRoute AlsaRouteFromDescription(std::string_view description) {
-  for (const AlsaRouteTraits& traits : kRoutes) {
+Destination DestinationFromDescription(std::string_view description) {
+  for (const DestinationTraits& traits : kDestinations) {
     if (!traits.plugin.empty() &&
         description.find(traits.plugin) != std::string_view::npos) {
-      return traits.route;
+      return traits.destination;
     }
   }
-  return AlsaRoute::kUnknown;
+  return Destination::kUnknown;
 }
 
-AlsaRoute AlsaRouteNamed(std::string_view name) {
-  for (const AlsaRouteTraits& traits : kRoutes) {
-    if (traits.name == name) return traits.route;
+Destination DestinationNamed(std::string_view name) {
+  for (const DestinationTraits& traits : kDestinations) {
+    if (traits.name == name) return traits.destination;
   }
-  return AlsaRoute::kUnknown;
+  return Destination::kUnknown;
 }
 
 // On JACK one cycle a period: the plugin hands frames over a cycle at a
@@ -68,9 +68,9 @@ AlsaRoute AlsaRouteNamed(std::string_view name) {
 // the pulse plugin the period is the server's request size (minreq), and
 // pipewire-pulse sizes its cycles by it: periods of 2.5 and 5 ms ended a
 // few ms sooner but lost frames in most plays of 200 ms and more.
-Frames WishedAlsaPeriod(AlsaRoute route, unsigned rate,
+Frames WishedPeriod(Destination destination, unsigned rate,
                         Frames smallest_period) {
-  if (AlsaTraitsOf(route).least_period_is_cycle && smallest_period > 0) {
+  if (TraitsOf(destination).least_period_is_cycle && smallest_period > 0) {
     return smallest_period;
   }
   return std::max<Frames>(1, rate / kPeriodsPerSecond);
@@ -81,20 +81,20 @@ Frames WishedAlsaPeriod(AlsaRoute route, unsigned rate,
 // and then, as it asks for the next block only once it has read one. So
 // the buffer holds two of the largest blocks and a period (about 100 ms).
 // That costs no time at the end, as what it holds then is the sound itself.
-Frames WishedAlsaBuffer(AlsaRoute route, unsigned rate) {
-  return 2 * LargestServerBlock(rate) + WishedAlsaPeriod(route, rate, 0);
+Frames WishedBuffer(Destination destination, unsigned rate) {
+  return 2 * LargestServerBlock(rate) + WishedPeriod(destination, rate, 0);
 }
 
-AlsaStreamShape AlsaShapeOf(AlsaRoute route, unsigned rate, Frames period,
+StreamShape ShapeOf(Destination destination, unsigned rate, Frames period,
                             Frames buffer, Frames smallest_period) {
-  AlsaStreamShape shape;
-  shape.route = route;
+  StreamShape shape;
+  shape.destination = destination;
   shape.rate = rate;
   shape.period = period;
   shape.buffer = buffer;
-  if (AlsaTraitsOf(route).least_period_is_cycle && smallest_period > 0) {
+  if (TraitsOf(destination).least_period_is_cycle && smallest_period > 0) {
     shape.granted_block = smallest_period;
-  } else if (period != WishedAlsaPeriod(route, rate, smallest_period)) {
+  } else if (period != WishedPeriod(destination, rate, smallest_period)) {
     shape.granted_block = smallest_period > 0 && period % smallest_period == 0
                               ? smallest_period
                               : period;
@@ -111,4 +111,4 @@ AlsaStreamShape AlsaShapeOf(AlsaRoute route, unsigned rate, Frames period,
   return shape;
 }
 
-}  // namespace chime
+}  // namespace chime::alsa

@@ -1,5 +1,5 @@
-// What a stream is asked for and what its grant means: the route its PCM
-// leads to and that route's traits, the period and buffer wished for a
+// What a stream is asked for and what its grant means: the destination its
+// PCM leads to and that destination's traits, the period and buffer wished for a
 // sound, and the shape its end is measured in. Free of any audio library.
 #ifndef CHIME_SOUND_ALSA_ALSA_STREAM_SHAPE_H_
 #define CHIME_SOUND_ALSA_ALSA_STREAM_SHAPE_H_
@@ -8,24 +8,23 @@
 
 #include "sound/frames.h"
 
-namespace chime {
+namespace chime::alsa {
 
 // Where ALSA's default PCM leads, as far as the end of a sound cares.
-enum class AlsaRoute {
+enum class Destination {
   kUnknown,         // a card, or a plugin not named below: inferred from steps
   kJackPlugin,      // ALSA's JACK plugin
-  kPulsePlugin,     // ALSA's PulseAudio plugin (PulseAudio or pipewire-pulse),
-                    // not the pulse protocol route
+  kPulsePlugin,     // ALSA's PulseAudio plugin (PulseAudio or pipewire-pulse)
   kPipeWirePlugin,  // PipeWire's ALSA plugin
 };
 
-// What a route's plugin and server do that the end of a sound depends on.
-struct AlsaRouteTraits {
-  AlsaRoute route = AlsaRoute::kUnknown;
-  // The route's name in traces.
+// What a destination's plugin and server do that the end of a sound depends on.
+struct DestinationTraits {
+  Destination destination = Destination::kUnknown;
+  // The destination's name in traces.
   std::string_view name;
   // The I/O plugin's own name, as alsa-lib prints it in a PCM's
-  // description (snd_pcm_dump); empty for the unknown route.
+  // description (snd_pcm_dump); empty for the unknown destination.
   std::string_view plugin;
   // The PCM's least period is one cycle of the server (the JACK plugin's):
   // it is asked for as the period, and it is the block the server takes.
@@ -40,18 +39,18 @@ struct AlsaRouteTraits {
   bool drain_waits_on_server = false;
 };
 
-const AlsaRouteTraits& AlsaTraitsOf(AlsaRoute route);
+const DestinationTraits& TraitsOf(Destination destination);
 
-// The route an opened PCM's description names: the I/O plugin at the end
+// The destination an opened PCM's description names: the I/O plugin at the end
 // of its chain of slaves.
-AlsaRoute AlsaRouteFromDescription(std::string_view description);
+Destination DestinationFromDescription(std::string_view description);
 
-// The route of a trace's name; the unknown route for any other name.
-AlsaRoute AlsaRouteNamed(std::string_view name);
+// The destination of a trace's name; the unknown one for any other name.
+Destination DestinationNamed(std::string_view name);
 
 // What the stream granted, and what follows from it.
-struct AlsaStreamShape {
-  AlsaRoute route = AlsaRoute::kUnknown;
+struct StreamShape {
+  Destination destination = Destination::kUnknown;
   Frames period = 0;
   Frames buffer = 0;
   unsigned rate = 0;
@@ -70,16 +69,17 @@ struct AlsaStreamShape {
   Frames silence_frames = 0;
 };
 
-// The period and buffer asked of a stream on route for a sound at rate.
+// The period and buffer asked of a stream to destination for a sound at rate.
 // smallest_period is the least the stream offers (0 when unknown).
-Frames WishedAlsaPeriod(AlsaRoute route, unsigned rate, Frames smallest_period);
-Frames WishedAlsaBuffer(AlsaRoute route, unsigned rate);
+Frames WishedPeriod(Destination destination, unsigned rate,
+                    Frames smallest_period);
+Frames WishedBuffer(Destination destination, unsigned rate);
 
-// The shape of a stream on route that granted period and buffer, whose
+// The shape of a stream to destination that granted period and buffer, whose
 // smallest period is smallest_period (0 when unknown).
-AlsaStreamShape AlsaShapeOf(AlsaRoute route, unsigned rate, Frames period,
-                            Frames buffer, Frames smallest_period);
+StreamShape ShapeOf(Destination destination, unsigned rate, Frames period,
+                    Frames buffer, Frames smallest_period);
 
-}  // namespace chime
+}  // namespace chime::alsa
 
 #endif  // CHIME_SOUND_ALSA_ALSA_STREAM_SHAPE_H_

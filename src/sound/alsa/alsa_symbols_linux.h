@@ -6,7 +6,7 @@
 
 #include <alsa/asoundlib.h>
 
-namespace chime {
+namespace chime::alsa {
 
 #define CHIME_ALSA_FUNCTIONS(X)             \
   X(snd_lib_error_set_handler)              \
@@ -50,12 +50,12 @@ namespace chime {
   X(snd_pcm_drop)                           \
   X(snd_pcm_drain)
 
-struct AlsaFunctions {
+struct Functions {
 #define CHIME_ALSA_POINTER(name) decltype(&::name) name = nullptr;
   CHIME_ALSA_FUNCTIONS(CHIME_ALSA_POINTER)
 #undef CHIME_ALSA_POINTER
 };
 
-}  // namespace chime
+}  // namespace chime::alsa
 
 #endif  // CHIME_SOUND_ALSA_ALSA_SYMBOLS_LINUX_H_

@@ -1,7 +1,7 @@
 // The end-of-sound rules, on table cases and on traces of what the real
 // servers reported while a 200 ms sound (8820 frames at 44100 Hz) played
 // (tests/sound/alsa/traces/, recorded by record.sh there). No server runs here.
-#include "sound/alsa/alsa_end.h"
+#include "sound/alsa/alsa_end_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,15 @@
 #include "platform/bounds.h"
 #include "sound/alsa/alsa_stream_shape.h"
 
-namespace chime {
+namespace chime::alsa {
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr Frames kSoundFrames = 8820;
 
-AlsaTaking TakenInSteps(const std::vector<Frames>& steps) {
-  AlsaTaking taking;
+Taking TakenInSteps(const std::vector<Frames>& steps) {
+  Taking taking;
   for (const Frames step : steps) {
     taking.steps[taking.step_count++ % kStepsKept] = step;
     taking.consumed += step;
@@ -34,9 +34,9 @@ AlsaTaking TakenInSteps(const std::vector<Frames>& steps) {
 }
 
 TEST(PaddedEndTest, JackGetsOneCycleOfSilenceMore) {
-  const AlsaStreamShape jack =
-      AlsaShapeOf(AlsaRoute::kJackPlugin, 44100, 256, 4608, 256);
-  const AlsaTaking taking;
+  const StreamShape jack =
+      ShapeOf(Destination::kJackPlugin, 44100, 256, 4608, 256);
+  const Taking taking;
   EXPECT_EQ(PaddedEnd(jack, taking, kSoundFrames, false), 36 * 256);
   EXPECT_EQ(PaddedEnd(jack, taking, 35 * 256 - 44, false), 36 * 256);
   EXPECT_EQ(PaddedEnd(jack, taking, 35 * 256 - 43, false), 37 * 256);
@@ -66,17 +66,17 @@ TEST(ServerBlockTest, IsTheMostFrequentStepOrALastPowerOfTwo) {
 }
 
 TEST(PaddedEndTest, FillsTheLastBlockOrWaitsUntilItIsKnown) {
-  const AlsaStreamShape granted =
-      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 441, 4410, 16);
-  const AlsaStreamShape jack =
-      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 512, 4608, 256);
-  const AlsaStreamShape low_rate =
-      AlsaShapeOf(AlsaRoute::kUnknown, 44100 / 4, 110, 1100, 16);
-  const AlsaStreamShape pulse =
-      AlsaShapeOf(AlsaRoute::kPulsePlugin, 44100, 441, 4410, 64);
+  const StreamShape granted =
+      ShapeOf(Destination::kUnknown, 44100, 441, 4410, 16);
+  const StreamShape jack =
+      ShapeOf(Destination::kUnknown, 44100, 512, 4608, 256);
+  const StreamShape low_rate =
+      ShapeOf(Destination::kUnknown, 44100 / 4, 110, 1100, 16);
+  const StreamShape pulse =
+      ShapeOf(Destination::kPulsePlugin, 44100, 441, 4410, 64);
   const struct {
     const char* name;
-    AlsaStreamShape shape;
+    StreamShape shape;
     std::vector<Frames> steps;
     bool urgent;
     Frames end;
@@ -106,12 +106,12 @@ TEST(PaddedEndTest, FillsTheLastBlockOrWaitsUntilItIsKnown) {
 
 struct TraceLook {
   SoundClock::duration at;
-  AlsaReading reading;
+  Room reading;
   Frames handed;
 };
 
 struct Trace {
-  AlsaStreamShape shape;
+  StreamShape shape;
   std::vector<TraceLook> looks;
 };
 
@@ -120,19 +120,19 @@ Trace ReadTrace(const std::string& name) {
                    name + ".trace");
   Trace trace;
   std::string word;
-  std::string route;
-  AlsaStreamShape recorded;
-  in >> word >> route >> recorded.rate >> recorded.period >> recorded.buffer >>
+  std::string destination;
+  StreamShape recorded;
+  in >> word >> destination >> recorded.rate >> recorded.period >> recorded.buffer >>
       recorded.granted_block >> recorded.resampler_frames >>
       recorded.short_period >> recorded.silence_frames;
   EXPECT_EQ(word, "shape") << name;
-  // The shape is what AlsaShapeOf makes of the grant. The recorded block
+  // The shape is what ShapeOf makes of the grant. The recorded block
   // stands for the least period: JACK's is its cycle, and the others
   // granted the period asked for.
   trace.shape =
-      AlsaShapeOf(AlsaRouteNamed(route), recorded.rate, recorded.period,
+      ShapeOf(DestinationNamed(destination), recorded.rate, recorded.period,
                   recorded.buffer, recorded.granted_block);
-  EXPECT_EQ(AlsaTraitsOf(trace.shape.route).name, route) << name;
+  EXPECT_EQ(TraitsOf(trace.shape.destination).name, destination) << name;
   EXPECT_EQ(trace.shape.granted_block, recorded.granted_block) << name;
   EXPECT_EQ(trace.shape.resampler_frames, recorded.resampler_frames) << name;
   EXPECT_EQ(trace.shape.short_period, recorded.short_period) << name;
@@ -174,7 +174,7 @@ TEST_P(TraceTest, ReadsTheServerBlockAndPadsToIt) {
   const TraceCase& c = GetParam();
   const Trace trace = ReadTrace(c.name);
   const SoundClock::time_point start{};
-  AlsaEnd end = BeginAlsaSound(kSoundFrames, start);
+  End end = BeginEnd(kSoundFrames, start);
   SoundClock::time_point last_write = start;
   for (const TraceLook& look : trace.looks) {
     // Each write comes after a look, so a look sees at most one more.
@@ -183,9 +183,9 @@ TEST_P(TraceTest, ReadsTheServerBlockAndPadsToIt) {
       NoteWritten(end, trace.shape, look.handed - end.taking.handed,
                   last_write);
     }
-    NoteReading(end.taking, trace.shape, look.reading);
+    NoteRoom(end.taking, trace.shape, look.reading);
   }
-  EXPECT_EQ(end.phase, AlsaPhase::kSilence);
+  EXPECT_EQ(end.phase, Phase::kSilence);
   EXPECT_EQ(end.silence.data_end, kSoundFrames);
   // Past the first buffer, the stall limit from the last write.
   EXPECT_EQ(end.deadline, last_write + kStallLimit);
@@ -219,21 +219,21 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The sound's last frame handed over, after steps of the stream.
-AlsaEnd InSilence(const AlsaStreamShape& shape,
+End InSilence(const StreamShape& shape,
                   const std::vector<Frames>& steps,
                   SoundClock::time_point now) {
-  AlsaEnd end = BeginAlsaSound(kSoundFrames, now);
+  End end = BeginEnd(kSoundFrames, now);
   end.taking = TakenInSteps(steps);
   NoteWritten(end, shape, kSoundFrames - end.taking.handed, now);
-  EXPECT_EQ(end.phase, AlsaPhase::kSilence);
+  EXPECT_EQ(end.phase, Phase::kSilence);
   return end;
 }
 
 TEST(TailTest, WritesSilenceThenDrainsOnceTheBlockIsKnown) {
-  const AlsaStreamShape shape =
-      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 512, 4608, 256);
+  const StreamShape shape =
+      ShapeOf(Destination::kUnknown, 44100, 512, 4608, 256);
   const SoundClock::time_point now{};
-  AlsaEnd end = InSilence(shape, {256, 512, 256}, now);
+  End end = InSilence(shape, {256, 512, 256}, now);
   TailAction action = NextTailAction(end, shape, PcmState::kRunning, now);
   ASSERT_EQ(action.kind, TailAction::kWriteSilence);
   EXPECT_EQ(action.frames, 35 * 256 - kSoundFrames);
@@ -247,10 +247,10 @@ TEST(TailTest, WritesSilenceThenDrainsOnceTheBlockIsKnown) {
 // Through the pulse plugin nothing is waited for before the drain, which
 // alone knows when the server has played the last piece.
 TEST(TailTest, ThroughThePulsePluginDrainsOnceTheSilenceIsWritten) {
-  const AlsaStreamShape shape =
-      AlsaShapeOf(AlsaRoute::kPulsePlugin, 44100, 441, 4410, 64);
+  const StreamShape shape =
+      ShapeOf(Destination::kPulsePlugin, 44100, 441, 4410, 64);
   const SoundClock::time_point now{};
-  AlsaEnd end = InSilence(shape, {}, now);
+  End end = InSilence(shape, {}, now);
   TailAction action = NextTailAction(end, shape, PcmState::kRunning, now);
   ASSERT_EQ(action.kind, TailAction::kWriteSilence);
   EXPECT_EQ(action.frames, 44u);
@@ -264,10 +264,10 @@ TEST(TailTest, ThroughThePulsePluginDrainsOnceTheSilenceIsWritten) {
 // With no block known, the tail waits while the stream takes frames, and
 // drains once it has taken nothing for the largest block and a period.
 TEST(TailTest, WithoutABlockWaitsForTheStreamUntilItStopsTaking) {
-  const AlsaStreamShape shape =
-      AlsaShapeOf(AlsaRoute::kUnknown, 48000 / 2, 240, 2400, 16);
+  const StreamShape shape =
+      ShapeOf(Destination::kUnknown, 48000 / 2, 240, 2400, 16);
   SoundClock::time_point now{};
-  AlsaEnd end = InSilence(shape, {100, 300}, now);
+  End end = InSilence(shape, {100, 300}, now);
   TailAction action = NextTailAction(end, shape, PcmState::kRunning, now);
   ASSERT_EQ(action.kind, TailAction::kWriteSilence);
   end.taking.handed += action.frames;
@@ -287,8 +287,8 @@ TEST(TailTest, WithoutABlockWaitsForTheStreamUntilItStopsTaking) {
 }
 
 TEST(DrainTest, AllowsTheLargerOfBufferAndDelayAndTheStallLimit) {
-  const AlsaStreamShape shape =
-      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 441, 4410, 16);
+  const StreamShape shape =
+      ShapeOf(Destination::kUnknown, 44100, 441, 4410, 16);
   EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(
                 DrainAllowance(shape, std::nullopt)),
             2100ms);
@@ -301,12 +301,12 @@ TEST(DrainTest, AllowsTheLargerOfBufferAndDelayAndTheStallLimit) {
 }
 
 TEST(DrainTest, SleepsTheBufferDownToAPeriodUnlessItStopsShrinking) {
-  const AlsaStreamShape shape =
-      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 441, 4410, 16);
+  const StreamShape shape =
+      ShapeOf(Destination::kUnknown, 44100, 441, 4410, 16);
   SoundClock::time_point now{};
-  AlsaEnd end = InSilence(shape, {}, now);
+  End end = InSilence(shape, {}, now);
   BeginSleep(end, shape, std::nullopt, now);
-  ASSERT_EQ(end.phase, AlsaPhase::kSleep);
+  ASSERT_EQ(end.phase, Phase::kSleep);
   // 3969 frames buffered: a period's sleep.
   auto sleep = SleepBeforeDrain(end, shape, 441, now);
   ASSERT_TRUE(sleep.has_value());
@@ -314,24 +314,24 @@ TEST(DrainTest, SleepsTheBufferDownToAPeriodUnlessItStopsShrinking) {
   // Not shrinking for longer than the patience: drain.
   now += Patience(shape) + 1ms;
   EXPECT_FALSE(SleepBeforeDrain(end, shape, 441, now).has_value());
-  EXPECT_EQ(end.phase, AlsaPhase::kDrain);
+  EXPECT_EQ(end.phase, Phase::kDrain);
   // A period or less buffered, or a room the stream cannot tell: drain now.
   for (const std::optional<Frames> avail :
        {std::optional<Frames>(4410 - 441), std::optional<Frames>()}) {
     BeginSleep(end, shape, std::nullopt, now);
     EXPECT_FALSE(SleepBeforeDrain(end, shape, avail, now).has_value());
-    EXPECT_EQ(end.phase, AlsaPhase::kDrain);
+    EXPECT_EQ(end.phase, Phase::kDrain);
   }
 }
 
 TEST(DrainTest, ThroughThePulsePluginDrainsAtOnce) {
-  const AlsaStreamShape shape =
-      AlsaShapeOf(AlsaRoute::kPulsePlugin, 44100, 441, 4410, 64);
-  AlsaEnd end = InSilence(shape, {}, SoundClock::time_point{});
+  const StreamShape shape =
+      ShapeOf(Destination::kPulsePlugin, 44100, 441, 4410, 64);
+  End end = InSilence(shape, {}, SoundClock::time_point{});
   BeginSleep(end, shape, std::nullopt, SoundClock::time_point{});
   EXPECT_FALSE(
       SleepBeforeDrain(end, shape, 441, SoundClock::time_point{}).has_value());
-  EXPECT_EQ(end.phase, AlsaPhase::kDrain);
+  EXPECT_EQ(end.phase, Phase::kDrain);
 }
 
 // Each phase's deadline through one sound: the start's, which writes into
@@ -339,11 +339,11 @@ TEST(DrainTest, ThroughThePulsePluginDrainsAtOnce) {
 // and from a wait on the file; the drain's allowance from the end of the
 // silence, which never shortens what was allowed before.
 TEST(AlsaPhaseTest, EachPhaseHasItsDeadline) {
-  const AlsaStreamShape shape =
-      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 441, 4410, 16);
+  const StreamShape shape =
+      ShapeOf(Destination::kUnknown, 44100, 441, 4410, 16);
   const SoundClock::time_point start{};
-  AlsaEnd end = BeginAlsaSound(kSoundFrames, start);
-  EXPECT_EQ(end.phase, AlsaPhase::kData);
+  End end = BeginEnd(kSoundFrames, start);
+  EXPECT_EQ(end.phase, Phase::kData);
   EXPECT_EQ(end.deadline, start + kStartLimit);
   NoteWritten(end, shape, 4410, start + 10ms);
   EXPECT_EQ(end.deadline, start + kStartLimit);
@@ -352,10 +352,10 @@ TEST(AlsaPhaseTest, EachPhaseHasItsDeadline) {
   NoteFileWait(end, start + 30ms);
   EXPECT_EQ(end.deadline, start + 30ms + kStallLimit);
   NoteWritten(end, shape, kSoundFrames - 4851, start + 40ms);
-  EXPECT_EQ(end.phase, AlsaPhase::kSilence);
+  EXPECT_EQ(end.phase, Phase::kSilence);
   EXPECT_EQ(end.deadline, start + 40ms + kStallLimit);
   BeginSleep(end, shape, 44100, start + 50ms);
-  EXPECT_EQ(end.phase, AlsaPhase::kSleep);
+  EXPECT_EQ(end.phase, Phase::kSleep);
   EXPECT_EQ(end.deadline, start + 50ms + DrainAllowance(shape, 44100));
   BeginSleep(end, shape, std::nullopt, start + 60ms);
   EXPECT_EQ(end.deadline, start + 50ms + DrainAllowance(shape, 44100));
@@ -366,46 +366,46 @@ TEST(AlsaPhaseTest, EachPhaseHasItsDeadline) {
 // the deadline still bounds.
 TEST(AlsaPhaseTest, AStopOrAStallDropsTheSoundButOnlyHastensTheDrain) {
   const struct {
-    AlsaPhase phase;
-    AlsaPhase after;
+    Phase phase;
+    Phase after;
   } cases[] = {
-      {AlsaPhase::kData, AlsaPhase::kDropped},
-      {AlsaPhase::kSilence, AlsaPhase::kDropped},
-      {AlsaPhase::kSleep, AlsaPhase::kDrain},
+      {Phase::kData, Phase::kDropped},
+      {Phase::kSilence, Phase::kDropped},
+      {Phase::kSleep, Phase::kDrain},
   };
   const SoundClock::time_point deadline = SoundClock::time_point{} + 1s;
   for (const auto& c : cases) {
-    AlsaEnd end;
+    End end;
     end.phase = c.phase;
     end.deadline = deadline;
-    AlsaEnd stopped = end;
+    End stopped = end;
     NoteStop(stopped);
     EXPECT_EQ(stopped.phase, c.after) << static_cast<int>(c.phase);
-    AlsaEnd in_time = end;
+    End in_time = end;
     EXPECT_FALSE(PastDeadline(in_time, deadline - 1ms));
     EXPECT_EQ(in_time.phase, c.phase);
-    AlsaEnd late = end;
+    End late = end;
     EXPECT_TRUE(PastDeadline(late, deadline + 1ms));
     EXPECT_EQ(late.phase, c.after) << static_cast<int>(c.phase);
   }
 }
 
 TEST(AlsaPhaseTest, AFewFailedWritesInARowAreRecovered) {
-  const AlsaStreamShape shape =
-      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 441, 4410, 16);
-  AlsaEnd end = BeginAlsaSound(kSoundFrames, SoundClock::time_point{});
+  const StreamShape shape =
+      ShapeOf(Destination::kUnknown, 44100, 441, 4410, 16);
+  End end = BeginEnd(kSoundFrames, SoundClock::time_point{});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(NoteWriteFailed(end));
   // A write that works starts the count again.
   NoteWritten(end, shape, 441, SoundClock::time_point{});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(NoteWriteFailed(end));
-  EXPECT_EQ(end.phase, AlsaPhase::kData);
+  EXPECT_EQ(end.phase, Phase::kData);
   EXPECT_FALSE(NoteWriteFailed(end));
-  EXPECT_EQ(end.phase, AlsaPhase::kDropped);
+  EXPECT_EQ(end.phase, Phase::kDropped);
 }
 
 TEST(AlsaPhaseTest, DataGoesABufferAtATimeAsTheFileDeliversIt) {
-  const AlsaStreamShape shape =
-      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 441, 4410, 16);
+  const StreamShape shape =
+      ShapeOf(Destination::kUnknown, 44100, 441, 4410, 16);
   const struct {
     Frames handed;
     Frames ready;
@@ -416,7 +416,7 @@ TEST(AlsaPhaseTest, DataGoesABufferAtATimeAsTheFileDeliversIt) {
       {8000, kSoundFrames, 820},
   };
   for (const auto& c : cases) {
-    AlsaEnd end = BeginAlsaSound(kSoundFrames, SoundClock::time_point{});
+    End end = BeginEnd(kSoundFrames, SoundClock::time_point{});
     end.taking.handed = c.handed;
     EXPECT_EQ(DataToWrite(end, shape, c.ready), c.frames)
         << c.handed << " handed, " << c.ready << " ready";
@@ -424,15 +424,15 @@ TEST(AlsaPhaseTest, DataGoesABufferAtATimeAsTheFileDeliversIt) {
 }
 
 TEST(AlsaPhaseTest, SilenceFollowsWhereTheFileEnded) {
-  const AlsaStreamShape shape =
-      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 441, 4410, 16);
-  AlsaEnd end = BeginAlsaSound(kSoundFrames, SoundClock::time_point{});
+  const StreamShape shape =
+      ShapeOf(Destination::kUnknown, 44100, 441, 4410, 16);
+  End end = BeginEnd(kSoundFrames, SoundClock::time_point{});
   NoteWritten(end, shape, 1000, SoundClock::time_point{});
   NoteFileEnded(end, SoundClock::time_point{} + 1ms);
-  EXPECT_EQ(end.phase, AlsaPhase::kSilence);
+  EXPECT_EQ(end.phase, Phase::kSilence);
   EXPECT_EQ(end.silence.data_end, 1000u);
-  const AlsaEnd empty = BeginAlsaSound(0, SoundClock::time_point{});
-  EXPECT_EQ(empty.phase, AlsaPhase::kSilence);
+  const End empty = BeginEnd(0, SoundClock::time_point{});
+  EXPECT_EQ(empty.phase, Phase::kSilence);
   EXPECT_EQ(empty.silence.data_end, 0u);
 }
 
@@ -440,12 +440,12 @@ TEST(AlsaPhaseTest, SilenceFollowsWhereTheFileEnded) {
 // a JACK cycle at a time once it runs: every phase in turn, the silence to
 // the block after the one the sound ends in, and no deadline passed.
 TEST(AlsaPhaseTest, ASoundGoesThroughThePhasesInOrder) {
-  const AlsaStreamShape shape =
-      AlsaShapeOf(AlsaRoute::kJackPlugin, 44100, 256, 4608, 256);
+  const StreamShape shape =
+      ShapeOf(Destination::kJackPlugin, 44100, 256, 4608, 256);
   constexpr Frames kCycle = 256;
   SoundClock::time_point now{};
-  AlsaEnd end = BeginAlsaSound(kSoundFrames, now);
-  std::vector<AlsaPhase> phases = {end.phase};
+  End end = BeginEnd(kSoundFrames, now);
+  std::vector<Phase> phases = {end.phase};
   Frames buffered = 0;
   bool running = false;
   const auto state = [&] {
@@ -456,7 +456,7 @@ TEST(AlsaPhaseTest, ASoundGoesThroughThePhasesInOrder) {
     if (running) buffered -= std::min(buffered, kCycle);
   };
   const auto look = [&] {
-    NoteReading(end.taking, shape, {state(), shape.buffer - buffered});
+    NoteRoom(end.taking, shape, {state(), shape.buffer - buffered});
   };
   const auto write = [&](Frames frames) {
     look();
@@ -467,14 +467,14 @@ TEST(AlsaPhaseTest, ASoundGoesThroughThePhasesInOrder) {
     running = running || buffered == shape.buffer;
     NoteWritten(end, shape, written, now);
   };
-  for (int step = 0; step < 1000 && end.phase != AlsaPhase::kPlayed &&
-                     end.phase != AlsaPhase::kDropped;
+  for (int step = 0; step < 1000 && end.phase != Phase::kPlayed &&
+                     end.phase != Phase::kDropped;
        ++step) {
     switch (end.phase) {
-      case AlsaPhase::kData:
+      case Phase::kData:
         write(DataToWrite(end, shape, kSoundFrames));
         break;
-      case AlsaPhase::kSilence: {
+      case Phase::kSilence: {
         const TailAction action = NextTailAction(end, shape, state(), now);
         if (action.kind == TailAction::kWriteSilence) write(action.frames);
         if (action.kind == TailAction::kStart) running = true;
@@ -487,25 +487,25 @@ TEST(AlsaPhaseTest, ASoundGoesThroughThePhasesInOrder) {
         }
         break;
       }
-      case AlsaPhase::kSleep:
+      case Phase::kSleep:
         if (SleepBeforeDrain(end, shape, shape.buffer - buffered, now)) {
           take_a_cycle();
         }
         break;
-      case AlsaPhase::kDrain:
+      case Phase::kDrain:
         NoteDrained(end);
         break;
-      case AlsaPhase::kPlayed:
-      case AlsaPhase::kDropped:
+      case Phase::kPlayed:
+      case Phase::kDropped:
         break;
     }
     EXPECT_LE(now, end.deadline);
     if (end.phase != phases.back()) phases.push_back(end.phase);
   }
   EXPECT_EQ(phases,
-            (std::vector<AlsaPhase>{AlsaPhase::kData, AlsaPhase::kSilence,
-                                    AlsaPhase::kSleep, AlsaPhase::kDrain,
-                                    AlsaPhase::kPlayed}));
+            (std::vector<Phase>{Phase::kData, Phase::kSilence,
+                                    Phase::kSleep, Phase::kDrain,
+                                    Phase::kPlayed}));
   EXPECT_EQ(end.taking.handed, 36 * 256u);
   EXPECT_LE(buffered, shape.period);
 }
@@ -515,67 +515,67 @@ TEST(AlsaPhaseTest, ASoundGoesThroughThePhasesInOrder) {
 // says and tells what it saw, and the sound goes through every phase as
 // above, the last action closing the stream it played out.
 TEST(AlsaStepTest, ASoundIsPlayedOutByActingOnEachStep) {
-  const AlsaStreamShape shape =
-      AlsaShapeOf(AlsaRoute::kJackPlugin, 44100, 256, 4608, 256);
+  const StreamShape shape =
+      ShapeOf(Destination::kJackPlugin, 44100, 256, 4608, 256);
   constexpr Frames kCycle = 256;
   SoundClock::time_point now{};
-  AlsaEnd end = BeginAlsaSound(kSoundFrames, now);
-  std::vector<AlsaPhase> phases = {end.phase};
-  std::vector<AlsaAction::Kind> kinds;
+  End end = BeginEnd(kSoundFrames, now);
+  std::vector<Phase> phases = {end.phase};
+  std::vector<Action::Kind> kinds;
   Frames buffered = 0;
   bool running = false;
   const auto state = [&] {
     return running ? PcmState::kRunning : PcmState::kPrepared;
   };
   const auto reading = [&] {
-    return AlsaReading{state(), shape.buffer - buffered};
+    return Room{state(), shape.buffer - buffered};
   };
   const auto take_a_cycle = [&] {
     now += 5800us;
     if (running) buffered -= std::min(buffered, kCycle);
   };
-  AlsaSighting seen;
+  Sighting seen;
   for (int step = 0; step < 2000; ++step) {
     seen.ready = kSoundFrames;
     seen.file_final = true;
-    const AlsaAction action = NextAlsaAction(end, shape, seen, false, now);
+    const Action action = NextAction(end, shape, seen, false, now);
     if (kinds.empty() || kinds.back() != action.kind) {
       kinds.push_back(action.kind);
     }
     if (end.phase != phases.back()) phases.push_back(end.phase);
-    if (action.kind == AlsaAction::kFinish ||
-        action.kind == AlsaAction::kDrop) {
+    if (action.kind == Action::kFinish ||
+        action.kind == Action::kDrop) {
       break;
     }
     EXPECT_LE(now, end.deadline);
     seen = {};
     switch (action.kind) {
-      case AlsaAction::kWriteData:
-      case AlsaAction::kWriteSilence:
-        seen.reading = reading();
+      case Action::kWriteData:
+      case Action::kWriteSilence:
+        seen.room = reading();
         seen.written = std::min(action.frames, shape.buffer - buffered);
         buffered += seen.written;
         // The start threshold is the buffer.
         running = running || buffered == shape.buffer;
         break;
-      case AlsaAction::kWaitForRoom:
-      case AlsaAction::kSleep:
+      case Action::kWaitForRoom:
+      case Action::kSleep:
         take_a_cycle();
         break;
-      case AlsaAction::kSleepAndLook:
+      case Action::kSleepAndLook:
         take_a_cycle();
-        seen.reading = reading();
+        seen.room = reading();
         break;
-      case AlsaAction::kReadState:
+      case Action::kReadState:
         seen.state = state();
         break;
-      case AlsaAction::kStart:
+      case Action::kStart:
         running = true;
         break;
-      case AlsaAction::kReadDelay:
+      case Action::kReadDelay:
         seen.delay = buffered;
         break;
-      case AlsaAction::kReadAvail:
+      case Action::kReadAvail:
         seen.avail = shape.buffer - buffered;
         break;
       default:
@@ -583,13 +583,13 @@ TEST(AlsaStepTest, ASoundIsPlayedOutByActingOnEachStep) {
     }
   }
   EXPECT_EQ(phases,
-            (std::vector<AlsaPhase>{AlsaPhase::kData, AlsaPhase::kSilence,
-                                    AlsaPhase::kSleep, AlsaPhase::kDrain,
-                                    AlsaPhase::kPlayed}));
+            (std::vector<Phase>{Phase::kData, Phase::kSilence,
+                                    Phase::kSleep, Phase::kDrain,
+                                    Phase::kPlayed}));
   ASSERT_GE(kinds.size(), 4u);
-  EXPECT_EQ(kinds.front(), AlsaAction::kWriteData);
-  EXPECT_EQ(kinds.back(), AlsaAction::kFinish);
-  EXPECT_EQ(kinds[kinds.size() - 2], AlsaAction::kDrain);
+  EXPECT_EQ(kinds.front(), Action::kWriteData);
+  EXPECT_EQ(kinds.back(), Action::kFinish);
+  EXPECT_EQ(kinds[kinds.size() - 2], Action::kDrain);
   EXPECT_EQ(end.taking.handed, 36 * 256u);
   EXPECT_LE(buffered, shape.period);
 }
@@ -607,7 +607,7 @@ TEST(AlsaStepTest, ASoundIsPlayedOutByActingOnEachStep) {
 // while the rest of it was still to be heard.
 struct LateServerCase {
   const char* name;
-  AlsaRoute route;
+  Destination destination;
   Frames block;
   std::chrono::milliseconds late;
   std::chrono::milliseconds slow;
@@ -622,10 +622,10 @@ class LateServerTest : public testing::TestWithParam<LateServerCase> {};
 TEST_P(LateServerTest, EndsOnlyOnceTheLastFrameWasTaken) {
   const LateServerCase& c = GetParam();
   const Frames kFrames = c.frames;
-  const Frames smallest = c.route == AlsaRoute::kJackPlugin ? c.block : 64;
-  const AlsaStreamShape shape = AlsaShapeOf(
-      c.route, 44100, WishedAlsaPeriod(c.route, 44100, smallest),
-      WishedAlsaBuffer(c.route, 44100), smallest);
+  const Frames smallest = c.destination == Destination::kJackPlugin ? c.block : 64;
+  const StreamShape shape = ShapeOf(
+      c.destination, 44100, WishedPeriod(c.destination, 44100, smallest),
+      WishedBuffer(c.destination, 44100), smallest);
   const SoundClock::duration cycle = FramesToDuration(c.block, 44100);
   SoundClock::time_point now{};
   std::optional<SoundClock::time_point> started;
@@ -651,53 +651,53 @@ TEST_P(LateServerTest, EndsOnlyOnceTheLastFrameWasTaken) {
     next_take = now + c.late;
   };
   const auto reading = [&] {
-    return AlsaReading{started ? PcmState::kRunning : PcmState::kPrepared,
+    return Room{started ? PcmState::kRunning : PcmState::kPrepared,
                        shape.buffer - buffered};
   };
-  AlsaEnd end = BeginAlsaSound(kFrames, now);
-  AlsaSighting seen;
-  AlsaAction action;
+  End end = BeginEnd(kFrames, now);
+  Sighting seen;
+  Action action;
   for (int step = 0; step < 20000; ++step) {
     seen.ready = kFrames;
     seen.file_final = true;
-    action = NextAlsaAction(end, shape, seen, false, now);
-    if (action.kind == AlsaAction::kFinish ||
-        action.kind == AlsaAction::kDrop) {
+    action = NextAction(end, shape, seen, false, now);
+    if (action.kind == Action::kFinish ||
+        action.kind == Action::kDrop) {
       break;
     }
     seen = {};
     switch (action.kind) {
-      case AlsaAction::kWriteData:
-      case AlsaAction::kWriteSilence:
-        seen.reading = reading();
+      case Action::kWriteData:
+      case Action::kWriteSilence:
+        seen.room = reading();
         seen.written = std::min(action.frames, shape.buffer - buffered);
         buffered += seen.written;
         if (buffered == shape.buffer) start();
         break;
-      case AlsaAction::kWaitForRoom:
-      case AlsaAction::kWaitForFile:
+      case Action::kWaitForRoom:
+      case Action::kWaitForFile:
         advance(10ms);  // the thread waits a slice at most
         break;
-      case AlsaAction::kSleep:
+      case Action::kSleep:
         advance(action.wait);
         break;
-      case AlsaAction::kSleepAndLook:
+      case Action::kSleepAndLook:
         advance(action.wait);
-        seen.reading = reading();
+        seen.room = reading();
         break;
-      case AlsaAction::kReadState:
+      case Action::kReadState:
         seen.state = reading().state;
         break;
-      case AlsaAction::kStart:
+      case Action::kStart:
         start();
         break;
-      case AlsaAction::kReadDelay:
+      case Action::kReadDelay:
         seen.delay = buffered;
         break;
-      case AlsaAction::kReadAvail:
+      case Action::kReadAvail:
         seen.avail = shape.buffer - buffered;
         break;
-      case AlsaAction::kDrain:
+      case Action::kDrain:
         while (buffered > 0) advance(cycle / 4);
         EXPECT_LE(now, end.deadline) << "the drain outlasted its deadline";
         break;
@@ -705,39 +705,39 @@ TEST_P(LateServerTest, EndsOnlyOnceTheLastFrameWasTaken) {
         break;
     }
   }
-  EXPECT_EQ(action.kind, AlsaAction::kFinish);
-  EXPECT_EQ(end.phase, AlsaPhase::kPlayed);
+  EXPECT_EQ(action.kind, Action::kFinish);
+  EXPECT_EQ(end.phase, Phase::kPlayed);
   EXPECT_GE(taken, kFrames) << "the sound ended before its last frame";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, LateServerTest,
     testing::Values(
-        LateServerCase{"jack_300ms_late", AlsaRoute::kJackPlugin, 256, 300ms,
+        LateServerCase{"jack_300ms_late", Destination::kJackPlugin, 256, 300ms,
                        0ms, 1},
-        LateServerCase{"jack_slow_first_second", AlsaRoute::kJackPlugin, 256,
+        LateServerCase{"jack_slow_first_second", Destination::kJackPlugin, 256,
                        100ms, 1000ms, 2},
-        LateServerCase{"pulse_plugin_300ms_late", AlsaRoute::kPulsePlugin,
+        LateServerCase{"pulse_plugin_300ms_late", Destination::kPulsePlugin,
                        1024, 300ms, 0ms, 1},
-        LateServerCase{"pulse_plugin_1900ms_late", AlsaRoute::kPulsePlugin,
+        LateServerCase{"pulse_plugin_1900ms_late", Destination::kPulsePlugin,
                        1024, 1900ms, 0ms, 1},
         LateServerCase{"pulse_plugin_slow_first_second",
-                       AlsaRoute::kPulsePlugin, 1024, 0ms, 1000ms, 3},
-        LateServerCase{"pipewire_300ms_late", AlsaRoute::kPipeWirePlugin,
+                       Destination::kPulsePlugin, 1024, 0ms, 1000ms, 3},
+        LateServerCase{"pipewire_300ms_late", Destination::kPipeWirePlugin,
                        1024, 300ms, 0ms, 1},
         LateServerCase{"pipewire_2048_1900ms_late",
-                       AlsaRoute::kPipeWirePlugin, 2048, 1900ms, 0ms, 1},
+                       Destination::kPipeWirePlugin, 2048, 1900ms, 0ms, 1},
         LateServerCase{"pipewire_slow_first_second",
-                       AlsaRoute::kPipeWirePlugin, 512, 50ms, 1000ms, 2},
-        LateServerCase{"card_300ms_late", AlsaRoute::kUnknown, 441, 300ms, 0ms,
+                       Destination::kPipeWirePlugin, 512, 50ms, 1000ms, 2},
+        LateServerCase{"card_300ms_late", Destination::kUnknown, 441, 300ms, 0ms,
                        1},
-        LateServerCase{"jack_short_sound_1900ms_late", AlsaRoute::kJackPlugin,
+        LateServerCase{"jack_short_sound_1900ms_late", Destination::kJackPlugin,
                        256, 1900ms, 0ms, 1, 2205},
         LateServerCase{"pulse_plugin_short_sound_1900ms_late",
-                       AlsaRoute::kPulsePlugin, 1024, 1900ms, 0ms, 1, 2205},
+                       Destination::kPulsePlugin, 1024, 1900ms, 0ms, 1, 2205},
         LateServerCase{"pipewire_short_sound_1900ms_late",
-                       AlsaRoute::kPipeWirePlugin, 1024, 1900ms, 0ms, 1, 2205},
-        LateServerCase{"card_short_sound_slow", AlsaRoute::kUnknown, 441, 0ms,
+                       Destination::kPipeWirePlugin, 1024, 1900ms, 0ms, 1, 2205},
+        LateServerCase{"card_short_sound_slow", Destination::kUnknown, 441, 0ms,
                        1000ms, 4, 2205}),
     [](const testing::TestParamInfo<LateServerCase>& info) {
       return std::string(info.param.name);
@@ -745,89 +745,89 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What the step makes of one outcome, the sound being in the phase given.
 TEST(AlsaStepTest, EachOutcomeLeadsToItsAction) {
-  const AlsaStreamShape shape =
-      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 441, 4410, 16);
+  const StreamShape shape =
+      ShapeOf(Destination::kUnknown, 44100, 441, 4410, 16);
   const SoundClock::time_point start{};
   const SoundClock::time_point late = start + kStartLimit + 1ms;
   const auto write = [] {
-    AlsaAction asked;
-    asked.kind = AlsaAction::kWriteData;
+    Action asked;
+    asked.kind = Action::kWriteData;
     asked.frames = 441;
     return asked;
   };
-  const auto ask = [](AlsaAction::Kind kind) {
-    AlsaAction asked;
+  const auto ask = [](Action::Kind kind) {
+    Action asked;
     asked.kind = kind;
     return asked;
   };
-  AlsaSighting none;
-  AlsaSighting failed;
+  Sighting none;
+  Sighting failed;
   failed.error = -32;
-  AlsaSighting refused;
+  Sighting refused;
   refused.refused = true;
-  const AlsaSighting waiting;
-  AlsaSighting cut_short;
+  const Sighting waiting;
+  Sighting cut_short;
   cut_short.file_final = true;
-  AlsaSighting ready;
+  Sighting ready;
   ready.ready = kSoundFrames;
-  AlsaSighting shrinking;
+  Sighting shrinking;
   shrinking.avail = 441;
   const struct {
     const char* name;
-    AlsaPhase phase;
-    std::optional<AlsaAction> asked;
-    AlsaSighting seen;
+    Phase phase;
+    std::optional<Action> asked;
+    Sighting seen;
     bool stop;
     SoundClock::time_point now;
-    AlsaAction::Kind next;
-    AlsaPhase after;
+    Action::Kind next;
+    Phase after;
   } cases[] = {
-      {"the first write", AlsaPhase::kData, std::nullopt, ready, false, start,
-       AlsaAction::kWriteData, AlsaPhase::kData},
-      {"a stop before a write", AlsaPhase::kData, std::nullopt, ready, true,
-       start, AlsaAction::kDrop, AlsaPhase::kDropped},
-      {"no room, in time", AlsaPhase::kData, write(), ready, false, start,
-       AlsaAction::kWaitForRoom, AlsaPhase::kData},
-      {"no room, past the deadline", AlsaPhase::kData, write(), ready, false,
-       late, AlsaAction::kDrop, AlsaPhase::kDropped},
-      {"a failed write", AlsaPhase::kData, write(), failed, false, start,
-       AlsaAction::kRecover, AlsaPhase::kData},
-      {"a refused recovery", AlsaPhase::kData, ask(AlsaAction::kRecover),
-       refused, false, start, AlsaAction::kDrop, AlsaPhase::kDropped},
-      {"a file with nothing yet", AlsaPhase::kData, std::nullopt, waiting,
-       false, start, AlsaAction::kWaitForFile, AlsaPhase::kData},
-      {"a stop while the file delivers nothing", AlsaPhase::kData, std::nullopt,
-       waiting, true, start, AlsaAction::kDrop, AlsaPhase::kDropped},
-      {"a file cut short", AlsaPhase::kData, std::nullopt, cut_short, false,
-       start, AlsaAction::kReadState, AlsaPhase::kSilence},
-      {"a refused start", AlsaPhase::kSilence, ask(AlsaAction::kStart), refused,
-       false, start, AlsaAction::kDrop, AlsaPhase::kDropped},
-      {"a stop in the sleep", AlsaPhase::kSleep, std::nullopt, none, true,
-       start, AlsaAction::kDrain, AlsaPhase::kDrain},
-      {"the sleep past its deadline", AlsaPhase::kSleep, std::nullopt, none,
-       false, late, AlsaAction::kDrain, AlsaPhase::kDrain},
-      {"the sleep in time", AlsaPhase::kSleep, std::nullopt, none, false, start,
-       AlsaAction::kReadAvail, AlsaPhase::kSleep},
-      {"a buffer still full", AlsaPhase::kSleep, ask(AlsaAction::kReadAvail),
-       shrinking, false, start, AlsaAction::kSleep, AlsaPhase::kSleep},
-      {"a buffer that cannot tell", AlsaPhase::kSleep,
-       ask(AlsaAction::kReadAvail), none, false, start, AlsaAction::kDrain,
-       AlsaPhase::kDrain},
-      {"the drain returned", AlsaPhase::kDrain, ask(AlsaAction::kDrain), none,
-       false, start, AlsaAction::kFinish, AlsaPhase::kPlayed},
+      {"the first write", Phase::kData, std::nullopt, ready, false, start,
+       Action::kWriteData, Phase::kData},
+      {"a stop before a write", Phase::kData, std::nullopt, ready, true,
+       start, Action::kDrop, Phase::kDropped},
+      {"no room, in time", Phase::kData, write(), ready, false, start,
+       Action::kWaitForRoom, Phase::kData},
+      {"no room, past the deadline", Phase::kData, write(), ready, false,
+       late, Action::kDrop, Phase::kDropped},
+      {"a failed write", Phase::kData, write(), failed, false, start,
+       Action::kRecover, Phase::kData},
+      {"a refused recovery", Phase::kData, ask(Action::kRecover),
+       refused, false, start, Action::kDrop, Phase::kDropped},
+      {"a file with nothing yet", Phase::kData, std::nullopt, waiting,
+       false, start, Action::kWaitForFile, Phase::kData},
+      {"a stop while the file delivers nothing", Phase::kData, std::nullopt,
+       waiting, true, start, Action::kDrop, Phase::kDropped},
+      {"a file cut short", Phase::kData, std::nullopt, cut_short, false,
+       start, Action::kReadState, Phase::kSilence},
+      {"a refused start", Phase::kSilence, ask(Action::kStart), refused,
+       false, start, Action::kDrop, Phase::kDropped},
+      {"a stop in the sleep", Phase::kSleep, std::nullopt, none, true,
+       start, Action::kDrain, Phase::kDrain},
+      {"the sleep past its deadline", Phase::kSleep, std::nullopt, none,
+       false, late, Action::kDrain, Phase::kDrain},
+      {"the sleep in time", Phase::kSleep, std::nullopt, none, false, start,
+       Action::kReadAvail, Phase::kSleep},
+      {"a buffer still full", Phase::kSleep, ask(Action::kReadAvail),
+       shrinking, false, start, Action::kSleep, Phase::kSleep},
+      {"a buffer that cannot tell", Phase::kSleep,
+       ask(Action::kReadAvail), none, false, start, Action::kDrain,
+       Phase::kDrain},
+      {"the drain returned", Phase::kDrain, ask(Action::kDrain), none,
+       false, start, Action::kFinish, Phase::kPlayed},
   };
   for (const auto& c : cases) {
-    AlsaEnd end = BeginAlsaSound(kSoundFrames, start);
+    End end = BeginEnd(kSoundFrames, start);
     end.phase = c.phase;
     end.asked = c.asked;
-    const AlsaAction next = NextAlsaAction(end, shape, c.seen, c.stop, c.now);
+    const Action next = NextAction(end, shape, c.seen, c.stop, c.now);
     EXPECT_EQ(next.kind, c.next) << c.name;
     EXPECT_EQ(end.phase, c.after) << c.name;
-    if (next.kind == AlsaAction::kRecover) {
+    if (next.kind == Action::kRecover) {
       EXPECT_EQ(next.error, -32) << c.name;
     }
   }
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::alsa

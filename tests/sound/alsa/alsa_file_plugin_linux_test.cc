@@ -19,7 +19,7 @@
 #include "sound/sound.h"
 #include "support/harness.h"
 
-namespace chime {
+namespace chime::alsa {
 namespace {
 
 using namespace std::chrono_literals;
@@ -318,4 +318,4 @@ TEST_F(SoundServiceTest, CloseReleasesEverySoundAndUnloadsTheLibrary) {
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::alsa

@@ -9,7 +9,7 @@
 
 #include "sound/wav_chunks.h"
 
-namespace chime {
+namespace chime::alsa {
 namespace {
 
 TEST(SilenceByteTest, IsWhatLibasoundFillsWithForEachEncoding) {
@@ -38,4 +38,4 @@ TEST(SilenceByteTest, IsWhatLibasoundFillsWithForEachEncoding) {
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::alsa

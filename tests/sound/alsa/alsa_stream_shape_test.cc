@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace chime {
+namespace chime::alsa {
 namespace {
 
 struct ShapeCase {
@@ -32,8 +32,8 @@ TEST(AlsaStreamShapeTest, TakesARoundedPeriodForTheBlockItIsMadeOf) {
       {"96 kHz", 96000, 1024, 512, 512, 96, 1024},
   };
   for (const ShapeCase& c : cases) {
-    const AlsaStreamShape shape = AlsaShapeOf(
-        AlsaRoute::kUnknown, c.rate, c.period, 4 * c.period, c.smallest_period);
+    const StreamShape shape = ShapeOf(
+        Destination::kUnknown, c.rate, c.period, 4 * c.period, c.smallest_period);
     EXPECT_EQ(shape.granted_block, c.granted_block) << c.name;
     EXPECT_EQ(shape.resampler_frames, c.resampler_frames) << c.name;
     EXPECT_EQ(shape.short_period, c.short_period) << c.name;
@@ -46,53 +46,53 @@ TEST(AlsaStreamShapeTest, TakesARoundedPeriodForTheBlockItIsMadeOf) {
 TEST(AlsaRouteTest, IsTheIoPluginAtTheEndOfTheChain) {
   const struct {
     const char* description;
-    AlsaRoute route;
+    Destination destination;
   } cases[] = {
       {"File PCM (file=/tmp/x/capture.raw)\nSlave: Plug PCM: ALSA <-> JACK "
        "PCM I/O Plugin\n",
-       AlsaRoute::kJackPlugin},
+       Destination::kJackPlugin},
       {"ALSA <-> PulseAudio PCM I/O Plugin\nIts setup is:\n",
-       AlsaRoute::kPulsePlugin},
+       Destination::kPulsePlugin},
       {"ALSA <-> PipeWire PCM I/O Plugin\nIts setup is:\n",
-       AlsaRoute::kPipeWirePlugin},
+       Destination::kPipeWirePlugin},
       {"Hardware PCM card 0 'HDA Intel PCH' device 0 subdevice 0\n",
-       AlsaRoute::kUnknown},
-      {"Null PCM\n", AlsaRoute::kUnknown},
-      {"", AlsaRoute::kUnknown},
+       Destination::kUnknown},
+      {"Null PCM\n", Destination::kUnknown},
+      {"", Destination::kUnknown},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AlsaRouteFromDescription(c.description), c.route)
+    EXPECT_EQ(DestinationFromDescription(c.description), c.destination)
         << c.description;
   }
 }
 
 // The recorder of traces writes the names the end's tests read back.
 TEST(AlsaRouteTest, TracesNameEachRouteOnce) {
-  for (const AlsaRoute route :
-       {AlsaRoute::kUnknown, AlsaRoute::kJackPlugin, AlsaRoute::kPulsePlugin,
-        AlsaRoute::kPipeWirePlugin}) {
-    EXPECT_EQ(AlsaTraitsOf(route).route, route);
-    EXPECT_EQ(AlsaRouteNamed(AlsaTraitsOf(route).name), route)
-        << AlsaTraitsOf(route).name;
+  for (const Destination destination :
+       {Destination::kUnknown, Destination::kJackPlugin, Destination::kPulsePlugin,
+        Destination::kPipeWirePlugin}) {
+    EXPECT_EQ(TraitsOf(destination).destination, destination);
+    EXPECT_EQ(DestinationNamed(TraitsOf(destination).name), destination)
+        << TraitsOf(destination).name;
   }
-  EXPECT_EQ(AlsaRouteNamed("alsa"), AlsaRoute::kUnknown);
+  EXPECT_EQ(DestinationNamed("alsa"), Destination::kUnknown);
 }
 
 TEST(AlsaRouteTest, JackAsksForOneCycleAPeriod) {
-  EXPECT_EQ(WishedAlsaPeriod(AlsaRoute::kJackPlugin, 44100, 256), 256u);
+  EXPECT_EQ(WishedPeriod(Destination::kJackPlugin, 44100, 256), 256u);
   // Without the least period known, and on every other route: 10 ms.
-  EXPECT_EQ(WishedAlsaPeriod(AlsaRoute::kJackPlugin, 44100, 0), 441u);
-  EXPECT_EQ(WishedAlsaPeriod(AlsaRoute::kUnknown, 44100, 256), 441u);
-  EXPECT_EQ(WishedAlsaPeriod(AlsaRoute::kPulsePlugin, 44100, 64), 441u);
+  EXPECT_EQ(WishedPeriod(Destination::kJackPlugin, 44100, 0), 441u);
+  EXPECT_EQ(WishedPeriod(Destination::kUnknown, 44100, 256), 441u);
+  EXPECT_EQ(WishedPeriod(Destination::kPulsePlugin, 44100, 64), 441u);
   EXPECT_EQ(
-      AlsaShapeOf(AlsaRoute::kJackPlugin, 44100, 256, 4608, 256).granted_block,
+      ShapeOf(Destination::kJackPlugin, 44100, 256, 4608, 256).granted_block,
       256u);
   // An unknown stream that rounds the 441 frames asked for to 256 takes
   // blocks of 256 too.
   EXPECT_EQ(
-      AlsaShapeOf(AlsaRoute::kUnknown, 44100, 256, 4608, 256).granted_block,
+      ShapeOf(Destination::kUnknown, 44100, 256, 4608, 256).granted_block,
       256u);
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::alsa
