@@ -38,7 +38,7 @@ inline constexpr std::chrono::milliseconds kThreadLeaveLimit{200};
 // On Windows, the longest a sound's end waits, past its last frame, for the
 // device to play what DirectSound has already mixed: the silence each
 // buffer carries after its sound. How much of it is waited for follows the
-// pace of the buffer's play cursor (directsound_cursor_watch.cc).
+// pace of the buffer's play cursor (directsound_end.cc).
 inline constexpr std::chrono::milliseconds kLargestSoundTail{500};
 
 // The largest RIFF file: a 32-bit size field plus the 8 bytes before it.

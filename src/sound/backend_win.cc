@@ -1,6 +1,6 @@
 // The backend on DirectSound (see backend.h): each voice owns a static
-// buffer holding all of its frames and watches it through its play cursor
-// and status. The library and its hidden window, the buffer and the watch
+// buffer holding all of its frames and decides its end from its play cursor
+// and status. The library and its hidden window, the buffer and its end
 // are the route's own modules (directsound/).
 #include <memory>
 #include <new>
@@ -9,7 +9,7 @@
 
 #include "sound/backend.h"
 #include "sound/directsound/directsound_buffer_win.h"
-#include "sound/directsound/directsound_cursor_watch.h"
+#include "sound/directsound/directsound_end.h"
 #include "sound/directsound/directsound_library_win.h"
 #include "sound/sound_data.h"
 
@@ -17,64 +17,64 @@ namespace chime {
 
 struct Voice {
   std::shared_ptr<SoundData> data;
-  DirectSoundBuffer buffer;
-  CursorWatch watch;
+  directsound::Buffer buffer;
+  directsound::End end;
 };
 
-bool OpenBackend() { return OpenDirectSound(); }
+bool OpenBackend() { return directsound::Open(); }
 
-bool BackendIsOpen() { return DirectSoundOpen(); }
+bool BackendIsOpen() { return directsound::IsOpen(); }
 
-void CloseBackend() { CloseDirectSound(); }
+void CloseBackend() { directsound::Close(); }
 
-bool BackendQuiescent() { return DirectSoundQuiescent(); }
+bool BackendQuiescent() { return directsound::Quiescent(); }
 
 void DestroyVoice(Voice* voice) {
-  if (voice->buffer.com) StopDirectSoundBuffer(voice->buffer);
+  if (voice->buffer.com) directsound::StopBuffer(voice->buffer);
   delete voice;
 }
 
 UniqueVoice MakeVoice(std::shared_ptr<SoundData> data) {
-  if (!DirectSoundOpen()) return nullptr;
-  std::optional<DirectSoundBuffer> buffer =
-      OpenDirectSoundBuffer(DirectSound(), *data);
+  if (!directsound::IsOpen()) return nullptr;
+  std::optional<directsound::Buffer> buffer =
+      directsound::OpenBuffer(directsound::Device(), *data);
   if (!buffer) return nullptr;
   UniqueVoice voice(new (std::nothrow) Voice);
   if (!voice) return nullptr;
   voice->data = std::move(data);
   voice->buffer = std::move(*buffer);
-  voice->watch.sound_bytes = voice->buffer.sound_bytes;
-  voice->watch.buffer_bytes = voice->buffer.buffer_bytes;
-  voice->watch.bytes_per_second = voice->buffer.layout.bytes_per_second;
+  voice->end.sound_bytes = voice->buffer.sound_bytes;
+  voice->end.buffer_bytes = voice->buffer.buffer_bytes;
+  voice->end.bytes_per_second = voice->buffer.layout.bytes_per_second;
   return voice;
 }
 
 bool StartVoice(Voice& voice) {
-  StopDirectSoundBuffer(voice.buffer);
-  StopCursorWatch(voice.watch);
-  if (!PlayDirectSoundBufferFrom(voice.buffer, 0, false)) return false;
-  StartCursorWatch(voice.watch, SoundClock::now());
+  directsound::StopBuffer(voice.buffer);
+  directsound::NoteStopped(voice.end);
+  if (!directsound::PlayFrom(voice.buffer, 0, false)) return false;
+  directsound::NoteStarted(voice.end, SoundClock::now());
   return true;
 }
 
 bool PollVoice(Voice& voice) {
-  if (!voice.watch.playing) return false;
-  const BufferAction action =
-      NextBufferAction(voice.watch, LookAtDirectSoundBuffer(voice.buffer));
+  if (!voice.end.playing) return false;
+  const directsound::Action action =
+      directsound::NextAction(voice.end, directsound::LookAt(voice.buffer));
   switch (action.kind) {
-    case BufferAction::kKeepPlaying:
+    case directsound::Action::kKeepPlaying:
       return true;
-    case BufferAction::kPlayOn:
-      if (PlayDirectSoundBufferFrom(voice.buffer, action.position,
+    case directsound::Action::kPlayOn:
+      if (directsound::PlayFrom(voice.buffer, action.position,
                                     action.restore)) {
         return true;
       }
-      StopCursorWatch(voice.watch);
+      directsound::NoteStopped(voice.end);
       return false;
-    case BufferAction::kStopped:
-      // A watch that ended with the buffer still playing the silence after
+    case directsound::Action::kStopped:
+      // A sound that ended with the buffer still playing the silence after
       // the sound leaves it stopped; a stalled one goes on watching.
-      if (!voice.watch.playing) StopDirectSoundBuffer(voice.buffer);
+      if (!voice.end.playing) directsound::StopBuffer(voice.buffer);
       return false;
   }
   return false;

@@ -29,12 +29,6 @@ constexpr std::size_t kSubFormatOffset = 24;
 constexpr std::size_t kExtensibleExtensionSize = 22;
 constexpr std::size_t kExtensibleFormatSize = 40;
 
-constexpr std::uint16_t kTagPcm = 1;
-constexpr std::uint16_t kTagFloat = 3;
-constexpr std::uint16_t kTagALaw = 6;
-constexpr std::uint16_t kTagMuLaw = 7;
-constexpr std::uint16_t kTagExtensible = 0xFFFE;
-
 // Bytes 2 to 15 of every standard subformat GUID; bytes 0 and 1 hold the
 // plain format tag.
 constexpr std::array<std::uint8_t, 14> kSubFormatSuffix = {
@@ -104,7 +98,7 @@ std::optional<Chunk> FindChunk(Walk& walk, std::string_view id) {
 std::optional<SampleEncoding> EncodingOf(std::uint16_t tag,
                                          std::uint16_t bits) {
   switch (tag) {
-    case kTagPcm:
+    case kWavTagPcm:
       switch (bits) {
         case 8: return SampleEncoding::kUnsigned8;
         case 16: return SampleEncoding::kSigned16;
@@ -112,16 +106,16 @@ std::optional<SampleEncoding> EncodingOf(std::uint16_t tag,
         case 32: return SampleEncoding::kSigned32;
       }
       break;
-    case kTagFloat:
+    case kWavTagFloat:
       switch (bits) {
         case 32: return SampleEncoding::kFloat32;
         case 64: return SampleEncoding::kFloat64;
       }
       break;
-    case kTagALaw:
+    case kWavTagALaw:
       if (bits == 8) return SampleEncoding::kALaw;
       break;
-    case kTagMuLaw:
+    case kWavTagMuLaw:
       if (bits == 8) return SampleEncoding::kMuLaw;
       break;
   }
@@ -141,7 +135,7 @@ std::uint16_t ExtensibleTag(std::span<const std::uint8_t> format) {
     return 0;
   }
   const std::uint16_t tag = ReadLe16(guid, 0);
-  return tag == kTagPcm || tag == kTagFloat ? tag : 0;
+  return tag == kWavTagPcm || tag == kWavTagFloat ? tag : 0;
 }
 
 }  // namespace
@@ -172,7 +166,7 @@ WavScan ScanWav(std::span<const std::uint8_t> known, std::size_t extent) {
 
   const std::uint16_t written_tag = ReadLe16(format, kFormatTagOffset);
   const std::uint16_t tag =
-      written_tag == kTagExtensible ? ExtensibleTag(format) : written_tag;
+      written_tag == kWavTagExtensible ? ExtensibleTag(format) : written_tag;
   const std::uint16_t bits = ReadLe16(format, kBitsOffset);
   const auto encoding = EncodingOf(tag, bits);
   if (!encoding) return scan;
@@ -182,7 +176,7 @@ WavScan ScanWav(std::span<const std::uint8_t> known, std::size_t extent) {
   sound.format_tag = written_tag;
   sound.bits_per_sample = bits;
   sound.bytes_per_second = ReadLe32(format, kByteRateOffset);
-  if (written_tag == kTagExtensible) {
+  if (written_tag == kWavTagExtensible) {
     // ExtensibleTag has checked that the whole extension is there.
     sound.valid_bits = ReadLe16(format, kValidBitsOffset);
     sound.channel_mask = ReadLe32(format, kChannelMaskOffset);

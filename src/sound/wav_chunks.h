@@ -12,6 +12,13 @@
 
 namespace chime {
 
+// The "fmt " chunk's format tags that chime reads.
+inline constexpr std::uint16_t kWavTagPcm = 1;
+inline constexpr std::uint16_t kWavTagFloat = 3;
+inline constexpr std::uint16_t kWavTagALaw = 6;
+inline constexpr std::uint16_t kWavTagMuLaw = 7;
+inline constexpr std::uint16_t kWavTagExtensible = 0xFFFE;
+
 enum class SampleEncoding {
   kUnsigned8,
   kSigned16,

@@ -6,12 +6,9 @@
 #include "platform/bounds.h"
 #include "sound/sample_conversion.h"
 
-namespace chime {
+namespace chime::directsound {
 namespace {
 
-constexpr std::uint16_t kTagPcm = 1;
-constexpr std::uint16_t kTagFloat = 3;
-constexpr std::uint16_t kTagExtensible = 0xFFFE;
 constexpr std::uint16_t kWidenedBits = 16;
 constexpr std::size_t kWidenedSampleBytes = kWidenedBits / 8;
 
@@ -32,7 +29,7 @@ std::optional<BufferLayout> LayoutOf(const WavSound& sound) {
   if (sound.encoding == SampleEncoding::kALaw ||
       sound.encoding == SampleEncoding::kMuLaw) {
     layout.buffer_encoding = SampleEncoding::kSigned16;
-    layout.format_tag = kTagPcm;
+    layout.format_tag = kWavTagPcm;
     layout.bits_per_sample = kWidenedBits;
     // The widened frame and byte rate must still fit their fields.
     const std::uint64_t frame_bytes = sound.channels * kWidenedSampleBytes;
@@ -42,13 +39,13 @@ std::optional<BufferLayout> LayoutOf(const WavSound& sound) {
     }
     layout.bytes_per_frame = static_cast<std::uint32_t>(frame_bytes);
     layout.bytes_per_second = static_cast<std::uint32_t>(bytes_per_second);
-  } else if (sound.format_tag != kTagPcm && sound.format_tag != kTagFloat &&
-             sound.format_tag != kTagExtensible) {
+  } else if (sound.format_tag != kWavTagPcm && sound.format_tag != kWavTagFloat &&
+             sound.format_tag != kWavTagExtensible) {
     return std::nullopt;
   }
   // DirectSound's play cursor is where its mixer has got to, not what the
   // device has played. The silence after the sound covers the longest lead
-  // the watch may wait for (directsound_cursor_watch.cc); what the device
+  // the end may wait for (directsound_end.cc); what the device
   // plays of it is not heard as a sound.
   const double tail_seconds =
       std::chrono::duration<double>(kLargestSoundTail).count();
@@ -82,4 +79,4 @@ void WriteBuffer(const BufferLayout& layout,
               buffer.size() - written);
 }
 
-}  // namespace chime
+}  // namespace chime::directsound

@@ -12,7 +12,7 @@
 
 #include "sound/wav_chunks.h"
 
-namespace chime {
+namespace chime::directsound {
 
 // DirectSound's largest buffer (DSBSIZE_MAX).
 inline constexpr std::size_t kMaxBufferBytes = 0x0FFFFFFF;
@@ -48,6 +48,6 @@ void WriteBuffer(const BufferLayout& layout,
                  std::span<const std::uint8_t> sound,
                  std::span<std::uint8_t> buffer);
 
-}  // namespace chime
+}  // namespace chime::directsound
 
 #endif  // CHIME_SOUND_DIRECTSOUND_DIRECTSOUND_BUFFER_LAYOUT_H_

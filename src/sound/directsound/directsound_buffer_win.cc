@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace chime {
+namespace chime::directsound {
 namespace {
 
 constexpr std::uint16_t kTagExtensible = WAVE_FORMAT_EXTENSIBLE;
@@ -43,7 +43,7 @@ bool LostDevice(HRESULT result) {
 }
 
 // Writes the sound and the silence after it into the whole buffer.
-bool Fill(const DirectSoundBuffer& buffer) {
+bool Fill(const Buffer& buffer) {
   void* first = nullptr;
   void* second = nullptr;
   DWORD first_bytes = 0;
@@ -69,7 +69,7 @@ bool Fill(const DirectSoundBuffer& buffer) {
 
 }  // namespace
 
-std::optional<DirectSoundBuffer> OpenDirectSoundBuffer(
+std::optional<Buffer> OpenBuffer(
     IDirectSound& direct_sound, SoundData& data) {
   const std::optional<BufferLayout> layout = LayoutOf(data.sound);
   if (!layout) return std::nullopt;
@@ -81,7 +81,7 @@ std::optional<DirectSoundBuffer> OpenDirectSoundBuffer(
   const std::size_t sound_bytes = AllBytesReady(data);
   if (sound_bytes == 0) return std::nullopt;
 
-  DirectSoundBuffer buffer;
+  Buffer buffer;
   buffer.layout = *layout;
   buffer.sound = data.sound.frame_bytes.first(sound_bytes);
   buffer.sound_bytes =
@@ -115,7 +115,7 @@ std::optional<DirectSoundBuffer> OpenDirectSoundBuffer(
 
 // A buffer whose memory was taken away (another program took the device
 // exclusively, the device went) is restored and refilled once first.
-bool PlayDirectSoundBufferFrom(const DirectSoundBuffer& buffer, DWORD position,
+bool PlayFrom(const Buffer& buffer, DWORD position,
                                bool restore) {
   if (restore && (FAILED(buffer.com->Restore()) || !Fill(buffer))) {
     return false;
@@ -132,11 +132,11 @@ bool PlayDirectSoundBufferFrom(const DirectSoundBuffer& buffer, DWORD position,
   return SUCCEEDED(result);
 }
 
-void StopDirectSoundBuffer(const DirectSoundBuffer& buffer) {
+void StopBuffer(const Buffer& buffer) {
   buffer.com->Stop();
 }
 
-BufferReading LookAtDirectSoundBuffer(const DirectSoundBuffer& buffer) {
+Sighting LookAt(const Buffer& buffer) {
   // The cursor first: a buffer that reaches its end between the two calls
   // then shows a cursor in its silence and a stopped status, never a
   // playing status with its cursor back at 0, which would look like a stop
@@ -145,7 +145,7 @@ BufferReading LookAtDirectSoundBuffer(const DirectSoundBuffer& buffer) {
   const HRESULT got_cursor = buffer.com->GetCurrentPosition(&cursor, nullptr);
   DWORD status = 0;
   const HRESULT got_status = buffer.com->GetStatus(&status);
-  BufferReading reading;
+  Sighting reading;
   reading.now = SoundClock::now();
   if (SUCCEEDED(got_cursor)) reading.cursor = cursor;
   if (LostDevice(got_status) || LostDevice(got_cursor) ||
@@ -161,4 +161,4 @@ BufferReading LookAtDirectSoundBuffer(const DirectSoundBuffer& buffer) {
   return reading;
 }
 
-}  // namespace chime
+}  // namespace chime::directsound

@@ -9,13 +9,13 @@
 #include <span>
 
 #include "sound/directsound/directsound_buffer_layout.h"
-#include "sound/directsound/directsound_cursor_watch.h"
+#include "sound/directsound/directsound_end.h"
 #include "sound/directsound/directsound_library_win.h"
 #include "sound/sound_data.h"
 
-namespace chime {
+namespace chime::directsound {
 
-struct DirectSoundBuffer {
+struct Buffer {
   ComPtr<IDirectSoundBuffer> com;
   BufferLayout layout;
   // The sound's own bytes it is filled from, in the data of the voice that
@@ -29,17 +29,17 @@ struct DirectSoundBuffer {
 // A filled buffer for the sound, made from direct_sound once every frame
 // of the sound is in. Nothing when the buffer cannot take the sound's
 // format or size, or is refused.
-std::optional<DirectSoundBuffer> OpenDirectSoundBuffer(
+std::optional<Buffer> OpenBuffer(
     IDirectSound& direct_sound, SoundData& data);
 
 // Plays from position. A lost buffer (restore set, or Play answering that
 // it is lost) is restored and filled again first.
-bool PlayDirectSoundBufferFrom(const DirectSoundBuffer& buffer, DWORD position,
+bool PlayFrom(const Buffer& buffer, DWORD position,
                                bool restore);
-void StopDirectSoundBuffer(const DirectSoundBuffer& buffer);
+void StopBuffer(const Buffer& buffer);
 
-BufferReading LookAtDirectSoundBuffer(const DirectSoundBuffer& buffer);
+Sighting LookAt(const Buffer& buffer);
 
-}  // namespace chime
+}  // namespace chime::directsound
 
 #endif  // CHIME_SOUND_DIRECTSOUND_DIRECTSOUND_BUFFER_WIN_H_

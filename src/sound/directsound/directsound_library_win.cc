@@ -7,7 +7,7 @@
 #include "platform/bounded_call.h"
 #include "platform/bounds.h"
 
-namespace chime {
+namespace chime::directsound {
 namespace {
 
 constexpr wchar_t kLibraryName[] = L"DSOUND.DLL";
@@ -97,13 +97,13 @@ std::optional<Backend> LoadAndOpen() {
 
 }  // namespace
 
-bool OpenDirectSound() {
+bool Open() {
   if (backend) return true;
   backend = LoadAndOpen();
   return backend.has_value();
 }
 
-bool DirectSoundOpen() { return backend.has_value(); }
+bool IsOpen() { return backend.has_value(); }
 
 // Releasing DirectSound closes the audio driver's stream, which waits for
 // a sound server that has stopped (Wine's ALSA driver on a stopped JACK
@@ -111,10 +111,10 @@ bool DirectSoundOpen() { return backend.has_value(); }
 // nothing looked stalled). So the release runs on a thread of its own and
 // is waited for at most kStallLimit, answering the window's messages; past
 // that the thread is left inside the library, which stays loaded, and
-// DirectSoundQuiescent says so. The window belongs to this thread and goes
+// Quiescent says so. The window belongs to this thread and goes
 // only once the release is done. Without a thread the release happens
 // here, unbounded, as the call's work is destroyed unrun.
-void CloseDirectSound() {
+void Close() {
   if (!backend) return;
   const bool released =
       CallWithin(release_threads, kStallLimit,
@@ -133,8 +133,8 @@ void CloseDirectSound() {
   backend.reset();
 }
 
-bool DirectSoundQuiescent() { return NoThreadRunning(release_threads); }
+bool Quiescent() { return NoThreadRunning(release_threads); }
 
-IDirectSound& DirectSound() { return *backend->direct_sound; }
+IDirectSound& Device() { return *backend->direct_sound; }
 
-}  // namespace chime
+}  // namespace chime::directsound

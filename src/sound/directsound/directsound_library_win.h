@@ -15,7 +15,7 @@
 
 #include <memory>
 
-namespace chime {
+namespace chime::directsound {
 
 template <typename T>
 struct ComReleaser {
@@ -26,18 +26,18 @@ using ComPtr = std::unique_ptr<T, ComReleaser<T>>;
 
 // True once DirectSound is open at the priority cooperative level.
 // Repeated calls keep what is open.
-bool OpenDirectSound();
-bool DirectSoundOpen();
+bool Open();
+bool IsOpen();
 // Every buffer is released first. Past the release's bound the library
 // and the window stay for the rest of the process (see
-// DirectSoundQuiescent).
-void CloseDirectSound();
+// Quiescent).
+void Close();
 // False while a release of DirectSound has not returned.
-bool DirectSoundQuiescent();
+bool Quiescent();
 
-// Valid while DirectSoundOpen.
-IDirectSound& DirectSound();
+// Valid while IsOpen.
+IDirectSound& Device();
 
-}  // namespace chime
+}  // namespace chime::directsound
 
 #endif  // CHIME_SOUND_DIRECTSOUND_DIRECTSOUND_LIBRARY_WIN_H_

@@ -12,7 +12,7 @@
 
 #include "platform/bounds.h"
 
-namespace chime {
+namespace chime::directsound {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -165,4 +165,4 @@ TEST(BufferLayoutTest, WritesTheSoundThenSilenceToTheEnd) {
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::directsound

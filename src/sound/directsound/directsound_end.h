@@ -1,12 +1,9 @@
-// The watch over a static buffer that plays one sound once, as DirectSound
-// plays it: from what the buffer shows at each look (its play cursor and
-// its status), whether the sound plays on, has ended (its cursor past as
-// much of the silence after it as the cursor's pace calls for), was stopped
-// early by its device and is to be played on from where it stopped, or has
-// stalled.
-// Free of any audio library, so that its rules are tried without a device.
-#ifndef CHIME_SOUND_DIRECTSOUND_DIRECTSOUND_CURSOR_WATCH_H_
-#define CHIME_SOUND_DIRECTSOUND_DIRECTSOUND_CURSOR_WATCH_H_
+// The end of one sound in a static buffer that plays it once: from each
+// look at the play cursor and status, whether the sound plays on, has ended
+// (the cursor past as much of the silence after it as its pace calls for),
+// is to be played on after an early stop, or has stalled. Free of Windows.
+#ifndef CHIME_SOUND_DIRECTSOUND_DIRECTSOUND_END_H_
+#define CHIME_SOUND_DIRECTSOUND_DIRECTSOUND_END_H_
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +11,7 @@
 
 #include "sound/frames.h"
 
-namespace chime {
+namespace chime::directsound {
 
 enum class BufferStatus {
   kPlaying,
@@ -26,13 +23,13 @@ enum class BufferStatus {
 };
 
 // One look at the buffer: the play cursor, read first, then the status.
-struct BufferReading {
+struct Sighting {
   std::optional<std::uint32_t> cursor;  // bytes; nothing when unreadable
   BufferStatus status = BufferStatus::kUnknown;
   SoundClock::time_point now;  // after both were read
 };
 
-struct CursorWatch {
+struct End {
   // Of the buffer, fixed when it is made: the sound's bytes in it, those
   // and the silence after them, and the bytes it plays a second.
   std::uint32_t sound_bytes = 0;
@@ -64,14 +61,14 @@ struct CursorWatch {
 // the pace seen so far, before the sound counts as ended: 125 ms at a
 // cursor that moves in 10 ms steps, more for larger steps, and never more
 // than kLargestSoundTail.
-SoundClock::duration SoundTail(const CursorWatch& watch);
+SoundClock::duration SoundTail(const End& end);
 
 // The buffer was played from its first byte at now.
-void StartCursorWatch(CursorWatch& watch, SoundClock::time_point now);
+void NoteStarted(End& end, SoundClock::time_point now);
 // It no longer plays: it was stopped, or could not be played on.
-void StopCursorWatch(CursorWatch& watch);
+void NoteStopped(End& end);
 
-struct BufferAction {
+struct Action {
   enum Kind {
     kKeepPlaying,
     // Play from position, first restoring the lost buffer and filling it
@@ -84,13 +81,13 @@ struct BufferAction {
 };
 
 // What to do after a look at the buffer. A stopped or lost buffer that is
-// not played on ends the watch, and so does a cursor past the sound and its
+// not played on ends the sound, and so does a cursor past the sound and its
 // SoundTail (the buffer, which still plays silence, is then stopped). A
 // cursor that has not moved for the stall limit answers kStopped while it
-// stays, but the watch goes on: should it move again, the sound plays
+// stays, but the end goes on looking: should it move again, the sound plays
 // again.
-BufferAction NextBufferAction(CursorWatch& watch, const BufferReading& reading);
+Action NextAction(End& end, const Sighting& reading);
 
-}  // namespace chime
+}  // namespace chime::directsound
 
-#endif  // CHIME_SOUND_DIRECTSOUND_DIRECTSOUND_CURSOR_WATCH_H_
+#endif  // CHIME_SOUND_DIRECTSOUND_DIRECTSOUND_END_H_

@@ -1,10 +1,10 @@
-#include "sound/directsound/directsound_cursor_watch.h"
+#include "sound/directsound/directsound_end.h"
 
 #include <algorithm>
 
 #include "platform/bounds.h"
 
-namespace chime {
+namespace chime::directsound {
 namespace {
 
 // When the default device changes (headphones plugged in, a headset
@@ -39,9 +39,9 @@ constexpr int kLeadPerStep = 4;
 
 using Seconds = std::chrono::duration<double>;
 
-SoundClock::duration DurationOf(const CursorWatch& watch, std::uint32_t bytes) {
+SoundClock::duration DurationOf(const End& end, std::uint32_t bytes) {
   return std::chrono::duration_cast<SoundClock::duration>(
-      Seconds(static_cast<double>(bytes) / watch.bytes_per_second));
+      Seconds(static_cast<double>(bytes) / end.bytes_per_second));
 }
 
 // The longest step a pace can have before the tail reaches its bound: a
@@ -59,39 +59,39 @@ constexpr SoundClock::duration kLongestStep =
 // is the smaller of the largest step and the largest fall, both counted
 // from the first move after a start or a halt (which may come late and be
 // large). The fall before a move is the lag at the look before it.
-void FollowPace(CursorWatch& watch, std::uint32_t cursor,
+void FollowPace(End& end, std::uint32_t cursor,
                 SoundClock::time_point now) {
-  const bool moved = cursor != watch.last_cursor;
-  const bool halted = now - watch.last_progress > kLongestStep;
-  if (!watch.pace_known || (moved && halted)) {
+  const bool moved = cursor != end.last_cursor;
+  const bool halted = now - end.last_progress > kLongestStep;
+  if (!end.pace_known || (moved && halted)) {
     if (!moved) return;
-    watch.pace_known = true;
-    watch.pace_cursor = cursor;
-    watch.pace_from = now;
-    watch.least_lag = {};
-    watch.lag_before = {};
-    watch.stood_still = false;
+    end.pace_known = true;
+    end.pace_cursor = cursor;
+    end.pace_from = now;
+    end.least_lag = {};
+    end.lag_before = {};
+    end.stood_still = false;
     return;
   }
-  if (cursor < watch.last_cursor) return;
+  if (cursor < end.last_cursor) return;
   const SoundClock::duration lag =
-      (now - watch.pace_from) - DurationOf(watch, cursor - watch.pace_cursor);
-  if (moved && watch.stood_still) {
-    watch.largest_step =
-        std::max(watch.largest_step, cursor - watch.last_cursor);
+      (now - end.pace_from) - DurationOf(end, cursor - end.pace_cursor);
+  if (moved && end.stood_still) {
+    end.largest_step =
+        std::max(end.largest_step, cursor - end.last_cursor);
   }
   if (moved) {
-    watch.largest_fall =
-        std::max(watch.largest_fall, watch.lag_before - watch.least_lag);
+    end.largest_fall =
+        std::max(end.largest_fall, end.lag_before - end.least_lag);
   }
-  watch.least_lag = std::min(watch.least_lag, lag);
-  watch.lag_before = lag;
-  watch.stood_still = !moved;
+  end.least_lag = std::min(end.least_lag, lag);
+  end.lag_before = lag;
+  end.stood_still = !moved;
 }
 
-BufferAction Stopped(CursorWatch& watch) {
-  StopCursorWatch(watch);
-  return {BufferAction::kStopped};
+Action Stopped(End& end) {
+  NoteStopped(end);
+  return {Action::kStopped};
 }
 
 // A buffer that plays to its end stops with its cursor back at 0, after
@@ -100,81 +100,81 @@ BufferAction Stopped(CursorWatch& watch) {
 // time than the rest of the buffer lasts, was stopped by its device: it is
 // played on from there, or from the cursor last seen when the buffer
 // cannot tell, while its cursor moved within the stall limit.
-BufferAction PlayOnOrStop(CursorWatch& watch, const BufferReading& reading,
+Action PlayOnOrStop(End& end, const Sighting& reading,
                           bool lost) {
-  if (watch.resumes >= kMaxResumes) return Stopped(watch);
-  if (reading.now - watch.last_progress > kStallLimit) return Stopped(watch);
-  const std::uint32_t position = reading.cursor.value_or(watch.last_cursor);
-  if (position < watch.last_cursor || position >= watch.sound_bytes) {
-    return Stopped(watch);
+  if (end.resumes >= kMaxResumes) return Stopped(end);
+  if (reading.now - end.last_progress > kStallLimit) return Stopped(end);
+  const std::uint32_t position = reading.cursor.value_or(end.last_cursor);
+  if (position < end.last_cursor || position >= end.sound_bytes) {
+    return Stopped(end);
   }
   const std::chrono::duration<double> rest(
-      static_cast<double>(watch.buffer_bytes - watch.last_cursor) /
-      watch.bytes_per_second);
-  if (reading.now - watch.last_seen_playing >= rest) return Stopped(watch);
-  ++watch.resumes;
-  watch.last_seen_playing = reading.now;
+      static_cast<double>(end.buffer_bytes - end.last_cursor) /
+      end.bytes_per_second);
+  if (reading.now - end.last_seen_playing >= rest) return Stopped(end);
+  ++end.resumes;
+  end.last_seen_playing = reading.now;
   // Played on from a position, the cursor starts afresh.
-  watch.pace_known = false;
-  return {BufferAction::kPlayOn, position, lost};
+  end.pace_known = false;
+  return {Action::kPlayOn, position, lost};
 }
 
 }  // namespace
 
-SoundClock::duration SoundTail(const CursorWatch& watch) {
+SoundClock::duration SoundTail(const End& end) {
   const SoundClock::duration pace =
-      std::min(DurationOf(watch, watch.largest_step), watch.largest_fall);
+      std::min(DurationOf(end, end.largest_step), end.largest_fall);
   const SoundClock::duration beyond = std::max(
       SoundClock::duration::zero(), pace - kEngineStep);
   return std::min<SoundClock::duration>(kTenMsTail + kLeadPerStep * beyond,
                                         kLargestSoundTail);
 }
 
-void StartCursorWatch(CursorWatch& watch, SoundClock::time_point now) {
-  watch.playing = true;
-  watch.last_cursor = 0;
-  watch.last_progress = now;
-  watch.last_seen_playing = now;
-  watch.resumes = 0;
-  watch.pace_known = false;
-  watch.largest_fall = {};
-  watch.largest_step = 0;
+void NoteStarted(End& end, SoundClock::time_point now) {
+  end.playing = true;
+  end.last_cursor = 0;
+  end.last_progress = now;
+  end.last_seen_playing = now;
+  end.resumes = 0;
+  end.pace_known = false;
+  end.largest_fall = {};
+  end.largest_step = 0;
 }
 
-void StopCursorWatch(CursorWatch& watch) { watch.playing = false; }
+void NoteStopped(End& end) { end.playing = false; }
 
-BufferAction NextBufferAction(CursorWatch& watch,
-                              const BufferReading& reading) {
-  if (!watch.playing) return {BufferAction::kStopped};
+Action NextAction(End& end,
+                              const Sighting& reading) {
+  if (!end.playing) return {Action::kStopped};
   switch (reading.status) {
     case BufferStatus::kLost:
-      return PlayOnOrStop(watch, reading, true);
+      return PlayOnOrStop(end, reading, true);
     case BufferStatus::kStopped:
-      if (!reading.cursor) return Stopped(watch);
-      return PlayOnOrStop(watch, reading, false);
+      if (!reading.cursor) return Stopped(end);
+      return PlayOnOrStop(end, reading, false);
     case BufferStatus::kUnknown:
-      return Stopped(watch);
+      return Stopped(end);
     case BufferStatus::kPlaying:
       break;
   }
-  if (!reading.cursor) return Stopped(watch);
-  watch.last_seen_playing = reading.now;
+  if (!reading.cursor) return Stopped(end);
+  end.last_seen_playing = reading.now;
   const std::uint32_t cursor = *reading.cursor;
-  FollowPace(watch, cursor, reading.now);
-  if (cursor != watch.last_cursor) {
-    watch.last_cursor = cursor;
-    watch.last_progress = reading.now;
+  FollowPace(end, cursor, reading.now);
+  if (cursor != end.last_cursor) {
+    end.last_cursor = cursor;
+    end.last_progress = reading.now;
   }
   const auto tail_bytes = static_cast<std::uint64_t>(
-      Seconds(SoundTail(watch)).count() * watch.bytes_per_second);
-  if (cursor >= std::uint64_t{watch.sound_bytes} + tail_bytes) {
-    return Stopped(watch);
+      Seconds(SoundTail(end)).count() * end.bytes_per_second);
+  if (cursor >= std::uint64_t{end.sound_bytes} + tail_bytes) {
+    return Stopped(end);
   }
   // A device that stalled holds its cursor still.
-  if (reading.now - watch.last_progress > kStallLimit) {
-    return {BufferAction::kStopped};
+  if (reading.now - end.last_progress > kStallLimit) {
+    return {Action::kStopped};
   }
-  return {BufferAction::kKeepPlaying};
+  return {Action::kKeepPlaying};
 }
 
-}  // namespace chime
+}  // namespace chime::directsound

@@ -1,8 +1,8 @@
-// The watch over a static buffer, on made-up sequences of looks: what a
+// The end of a sound in a static buffer, on made-up sequences of looks: what a
 // buffer that plays to its end, one its device stops early once, over and
 // over or takes away, and one whose cursor freezes show at each look, and
-// what the watch answers.
-#include "sound/directsound/directsound_cursor_watch.h"
+// what the end answers.
+#include "sound/directsound/directsound_end.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,11 @@
 
 #include "platform/bounds.h"
 
-namespace chime {
+namespace chime::directsound {
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = BufferAction::Kind;
+using Kind = Action::Kind;
 
 // A second of 16-bit mono at 44100 Hz, then 500 ms of silence.
 constexpr std::uint32_t kBytesPerSecond = 88200;
@@ -64,21 +64,21 @@ std::vector<Look> Then(std::vector<Look> looks, const std::vector<Look>& more) {
   return looks;
 }
 
-CursorWatch StartedWatch(SoundClock::time_point start) {
-  CursorWatch watch;
-  watch.sound_bytes = kSoundBytes;
-  watch.buffer_bytes = kBufferBytes;
-  watch.bytes_per_second = kBytesPerSecond;
-  StartCursorWatch(watch, start);
-  return watch;
+End StartedWatch(SoundClock::time_point start) {
+  End end;
+  end.sound_bytes = kSoundBytes;
+  end.buffer_bytes = kBufferBytes;
+  end.bytes_per_second = kBytesPerSecond;
+  NoteStarted(end, start);
+  return end;
 }
 
-void ExpectAnswers(CursorWatch& watch, SoundClock::time_point start,
+void ExpectAnswers(End& end, SoundClock::time_point start,
                    const WatchCase& c) {
   for (std::size_t i = 0; i < c.looks.size(); ++i) {
     const Look& look = c.looks[i];
-    const BufferAction action = NextBufferAction(
-        watch, {look.cursor, look.status, start + look.ms * 1ms});
+    const Action action = NextAction(
+        end, {look.cursor, look.status, start + look.ms * 1ms});
     ASSERT_EQ(action.kind, look.kind)
         << c.name << ", look " << i << " at " << look.ms << " ms";
     if (look.kind == Kind::kPlayOn) {
@@ -163,8 +163,8 @@ TEST(CursorWatchTest, AnswersEachLook) {
   };
   const SoundClock::time_point start{1h};
   for (const WatchCase& c : cases) {
-    CursorWatch watch = StartedWatch(start);
-    ExpectAnswers(watch, start, c);
+    End end = StartedWatch(start);
+    ExpectAnswers(end, start, c);
   }
 }
 
@@ -237,12 +237,12 @@ std::uint32_t CursorAt(const std::vector<Move>& moves, std::int64_t us) {
 }
 
 // Looks every 10.3 ms (a 10 ms poll and the time it takes), first at 3 ms
-// and one late_us late at 500 ms, until the watch ends the sound; the
+// and one late_us late at 500 ms, until the end rule ends the sound; the
 // milliseconds of silence after the sound that its cursor had passed then.
 double SilencePassedAtTheEnd(const std::vector<Move>& moves,
                              std::int64_t late_us = 0) {
   const SoundClock::time_point start{1h};
-  CursorWatch watch = StartedWatch(start);
+  End end = StartedWatch(start);
   bool late = false;
   for (std::int64_t us = 3000; us < 3000000; us += 10300) {
     if (!late && us >= 500000) {
@@ -251,15 +251,15 @@ double SilencePassedAtTheEnd(const std::vector<Move>& moves,
     }
     const std::uint32_t cursor = CursorAt(moves, us);
     if (cursor >= kBufferBytes) break;
-    const BufferAction action = NextBufferAction(
-        watch, {cursor, kPlaying, start + std::chrono::microseconds(us)});
+    const Action action = NextAction(
+        end, {cursor, kPlaying, start + std::chrono::microseconds(us)});
     if (action.kind != Kind::kKeepPlaying) {
       EXPECT_EQ(action.kind, Kind::kStopped);
       return (static_cast<double>(cursor) - kSoundBytes) * 1000 /
              kBytesPerSecond;
     }
   }
-  ADD_FAILURE() << "the watch never ended the sound";
+  ADD_FAILURE() << "the end never ended the sound";
   return 0;
 }
 
@@ -317,52 +317,52 @@ TEST(CursorWatchTest, AHaltIsNoPace) {
 // for, wait nearly all of it, and never more.
 TEST(CursorWatchTest, TheTailIsBounded) {
   const SoundClock::time_point start{1h};
-  CursorWatch watch = StartedWatch(start);
-  EXPECT_EQ(SoundTail(watch), std::chrono::milliseconds(125));
+  End end = StartedWatch(start);
+  EXPECT_EQ(SoundTail(end), std::chrono::milliseconds(125));
   for (int ms = 3; ms < 800; ms += 10) {
     const auto cursor =
         static_cast<std::uint32_t>((ms / 100) * kBytesPerSecond / 10);
-    NextBufferAction(watch, {cursor, kPlaying, start + ms * 1ms});
+    NextAction(end, {cursor, kPlaying, start + ms * 1ms});
   }
-  EXPECT_GT(SoundTail(watch), std::chrono::milliseconds(400));
-  EXPECT_LE(SoundTail(watch), kLargestSoundTail);
+  EXPECT_GT(SoundTail(end), std::chrono::milliseconds(400));
+  EXPECT_LE(SoundTail(end), kLargestSoundTail);
 }
 
 // Played on from a position, the cursor's pace is followed afresh from its
 // next move, but what it showed before is kept.
 TEST(CursorWatchTest, KeepsThePaceAcrossAPlayOn) {
   const SoundClock::time_point start{1h};
-  CursorWatch watch = StartedWatch(start);
+  End end = StartedWatch(start);
   for (int ms = 5; ms < 300; ms += 10) {
     const auto cursor =
         static_cast<std::uint32_t>((ms / 40) * kBytesPerSecond / 25);
-    NextBufferAction(watch, {cursor, kPlaying, start + ms * 1ms});
+    NextAction(end, {cursor, kPlaying, start + ms * 1ms});
   }
-  const SoundClock::duration before = SoundTail(watch);
+  const SoundClock::duration before = SoundTail(end);
   EXPECT_GT(before, std::chrono::milliseconds(200));
-  const BufferAction played_on =
-      NextBufferAction(watch, {watch.last_cursor, kStopped, start + 305ms});
+  const Action played_on =
+      NextAction(end, {end.last_cursor, kStopped, start + 305ms});
   ASSERT_EQ(played_on.kind, Kind::kPlayOn);
   // Played on 200 ms later, where the jump in time is no fall behind.
   const std::uint32_t from = played_on.position;
   for (int ms = 505; ms < 700; ms += 10) {
-    NextBufferAction(watch, {from + static_cast<std::uint32_t>(
+    NextAction(end, {from + static_cast<std::uint32_t>(
                                         (ms - 505) * kBytesPerSecond / 1000),
                              kPlaying, start + ms * 1ms});
   }
-  EXPECT_EQ(SoundTail(watch), before);
+  EXPECT_EQ(SoundTail(end), before);
 }
 
 TEST(CursorWatchTest, AnswersStoppedUntilStarted) {
   const SoundClock::time_point start{1h};
-  CursorWatch watch;
-  watch.sound_bytes = kSoundBytes;
-  watch.buffer_bytes = kBufferBytes;
-  watch.bytes_per_second = kBytesPerSecond;
-  EXPECT_EQ(NextBufferAction(watch, {0, kPlaying, start}).kind, Kind::kStopped);
-  watch = StartedWatch(start);
-  StopCursorWatch(watch);
-  EXPECT_EQ(NextBufferAction(watch, {100, kPlaying, start + 10ms}).kind,
+  End end;
+  end.sound_bytes = kSoundBytes;
+  end.buffer_bytes = kBufferBytes;
+  end.bytes_per_second = kBytesPerSecond;
+  EXPECT_EQ(NextAction(end, {0, kPlaying, start}).kind, Kind::kStopped);
+  end = StartedWatch(start);
+  NoteStopped(end);
+  EXPECT_EQ(NextAction(end, {100, kPlaying, start + 10ms}).kind,
             Kind::kStopped);
 }
 
@@ -370,17 +370,17 @@ TEST(CursorWatchTest, AnswersStoppedUntilStarted) {
 // three times again.
 TEST(CursorWatchTest, StartsAfreshEachPlay) {
   const SoundClock::time_point start{1h};
-  CursorWatch watch = StartedWatch(start);
+  End end = StartedWatch(start);
   const WatchCase three_stops{"three stops",
                               {{10, 1000, kStopped, Kind::kPlayOn, 1000},
                                {20, 2000, kStopped, Kind::kPlayOn, 2000},
                                {30, 3000, kStopped, Kind::kPlayOn, 3000},
                                {40, 4000, kStopped, Kind::kStopped}}};
-  ExpectAnswers(watch, start, three_stops);
+  ExpectAnswers(end, start, three_stops);
   const SoundClock::time_point again = start + 1s;
-  StartCursorWatch(watch, again);
-  ExpectAnswers(watch, again, three_stops);
+  NoteStarted(end, again);
+  ExpectAnswers(end, again, three_stops);
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::directsound
