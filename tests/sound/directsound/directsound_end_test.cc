@@ -90,7 +90,7 @@ void ExpectAnswers(End& end, SoundClock::time_point start,
 
 // Per case, looks that begin with a steadily moving cursor. A cursor at
 // 300 ms is at byte 26460; 8820 bytes are 100 ms.
-TEST(CursorWatchTest, AnswersEachLook) {
+TEST(DirectSoundEndTest, AnswersEachLook) {
   const std::vector<Look> to_300ms = Playing(0, 310, 0);
   const WatchCase cases[] = {
       // A buffer that plays to its end stops with its cursor wrapped back
@@ -268,7 +268,7 @@ double SilencePassedAtTheEnd(const std::vector<Move>& moves,
 // cursor in 10 ms steps led what was heard by up to 117 ms, in the 23 ms
 // steps of 1024-frame periods by 172 ms, in the 46 ms ones of 2048 frames by
 // 261 ms; the end may come 50 ms later than that.
-TEST(CursorWatchTest, EndsOnceTheCursorHasPassedTheLeadItsStepsMean) {
+TEST(DirectSoundEndTest, EndsOnceTheCursorHasPassedTheLeadItsStepsMean) {
   const struct {
     std::string name;
     std::vector<Move> moves;
@@ -299,7 +299,7 @@ TEST(CursorWatchTest, EndsOnceTheCursorHasPassedTheLeadItsStepsMean) {
 // A cursor that halts (a device that stalled for less than the stall
 // limit) and then moves on in its steps: the halt is no pace, and the tail
 // stays as its steps make it.
-TEST(CursorWatchTest, AHaltIsNoPace) {
+TEST(DirectSoundEndTest, AHaltIsNoPace) {
   std::vector<Move> moves;
   for (const Move& move : Steady(10000, 2000000)) {
     if (move.us <= 400000) {
@@ -315,7 +315,7 @@ TEST(CursorWatchTest, AHaltIsNoPace) {
 
 // Steps of 100 ms, near the longest the silence after the sound was sized
 // for, wait nearly all of it, and never more.
-TEST(CursorWatchTest, TheTailIsBounded) {
+TEST(DirectSoundEndTest, TheTailIsBounded) {
   const SoundClock::time_point start{1h};
   End end = StartedWatch(start);
   EXPECT_EQ(SoundTail(end), std::chrono::milliseconds(125));
@@ -330,7 +330,7 @@ TEST(CursorWatchTest, TheTailIsBounded) {
 
 // Played on from a position, the cursor's pace is followed afresh from its
 // next move, but what it showed before is kept.
-TEST(CursorWatchTest, KeepsThePaceAcrossAPlayOn) {
+TEST(DirectSoundEndTest, KeepsThePaceAcrossAPlayOn) {
   const SoundClock::time_point start{1h};
   End end = StartedWatch(start);
   for (int ms = 5; ms < 300; ms += 10) {
@@ -353,7 +353,7 @@ TEST(CursorWatchTest, KeepsThePaceAcrossAPlayOn) {
   EXPECT_EQ(SoundTail(end), before);
 }
 
-TEST(CursorWatchTest, AnswersStoppedUntilStarted) {
+TEST(DirectSoundEndTest, AnswersStoppedUntilStarted) {
   const SoundClock::time_point start{1h};
   End end;
   end.sound_bytes = kSoundBytes;
@@ -368,7 +368,7 @@ TEST(CursorWatchTest, AnswersStoppedUntilStarted) {
 
 // A new start forgets the stops of the play before: it may be played on
 // three times again.
-TEST(CursorWatchTest, StartsAfreshEachPlay) {
+TEST(DirectSoundEndTest, StartsAfreshEachPlay) {
   const SoundClock::time_point start{1h};
   End end = StartedWatch(start);
   const WatchCase three_stops{"three stops",
