@@ -2,9 +2,9 @@
 // PipeWire with pipewire-pulse, must hear every sound's samples exactly and
 // then silence, reached by the program's own client ("chime") even with
 // libasound gone; without libpulse, or with no server at the address, ALSA's
-// default plays instead; a server that stops, dies, hangs or refuses the
-// program never keeps it past its bounds; and no server is ever started for
-// it.
+// default plays instead; a server whose backlog is full is waited for; a
+// server that stops, dies, hangs or refuses the program never keeps it past
+// its bounds; and no server is ever started for it.
 //
 // The first group (PulseRoutePlayTest, PulseRouteProtocolTest) is what the
 // program's own client must do: through ALSA's pulse plugin the protocol
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -38,6 +39,7 @@
 #include "e2e/tone_bytes.h"
 #include "platform/bounds.h"
 #include "sound/g711.h"
+#include "sound/pulse/pulse_busy.h"
 #include "support/harness.h"
 #include "support/sink.h"
 #include "support/wav_bytes.h"
@@ -529,6 +531,16 @@ fs::path MakeRuntimeDir(const fs::path& parent) {
   return dir;
 }
 
+// True once a connect to the socket at path is refused, within 5 s.
+bool UntilRefused(const std::string& path) {
+  const auto give_up = Clock::now() + 5s;
+  while (KnockOn(path) != SocketAnswer::kNobody) {
+    if (Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // Where the pulse route finds no server, or libpulse is missing: ALSA's
 // default (the file plugin here) gets every byte, and the start costs no
 // more than with libpulse absent altogether.
@@ -536,6 +548,7 @@ enum class NoRoute {
   kNoLibpulse,
   kNoSuchSocket,
   kDeadSocket,
+  kKilledServer,
   kEmptyRuntimeDir
 };
 
@@ -587,6 +600,18 @@ TEST_P(PulseRouteFallbackTest, AlsaPlaysEveryByteAndStartsNoLater) {
       ASSERT_TRUE(dead->bound());
       extra["PULSE_SERVER"] = "unix:" + (home.dir() / "dead-native").string();
       break;
+    case NoRoute::kKilledServer: {
+      // The socket a killed PulseAudio leaves: refused, not busy, so no
+      // retry may hold the fallback up.
+      ASSERT_NO_FATAL_FAILURE(Start(kPulseAudio));
+      if (IsSkipped()) return;
+      const std::string server = sink_->env().at("PULSE_SERVER");
+      ASSERT_TRUE(Script("kill"));
+      ASSERT_TRUE(UntilRefused(server.substr(server.find(':') + 1)))
+          << "the killed server's socket still took connects after 5 s";
+      extra["PULSE_SERVER"] = server;
+      break;
+    }
     case NoRoute::kEmptyRuntimeDir:
       break;
   }
@@ -603,8 +628,131 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"NoLibpulseWithAServer", NoRoute::kNoLibpulse},
         FallbackCase{"PulseServerNamesNothing", NoRoute::kNoSuchSocket},
         FallbackCase{"PulseServerNobodyListensOn", NoRoute::kDeadSocket},
+        FallbackCase{"KilledServersSocket", NoRoute::kKilledServer},
         FallbackCase{"EmptyRuntimeDir", NoRoute::kEmptyRuntimeDir}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Connects to a server's socket that it does not accept while stopped,
+// made until the kernel refuses one with EAGAIN: the backlog is then full,
+// as in a burst of clients, and every client is refused until the server
+// accepts again.
+class FullBacklog {
+ public:
+  explicit FullBacklog(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    // pipewire-pulse's backlog is 32, PulseAudio's 5.
+    while (queued_.size() < 256) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) return;
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address) != 0) {
+        full_ = errno == EAGAIN;
+        close(fd);
+        return;
+      }
+      queued_.push_back(fd);
+    }
+  }
+  ~FullBacklog() {
+    for (const int fd : queued_) close(fd);
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+  bool full() const { return full_; }
+  std::size_t queued() const { return queued_.size(); }
+
+ private:
+  std::vector<int> queued_;
+  bool full_ = false;
+};
+
+// A server whose backlog is full refuses the connect as a dead one would:
+// the program must wait for it (within the open's bound) and then play
+// the sound whole, not fall back to ALSA's default, which here leads to
+// the same refusing server.
+class PulseRouteBusyTest : public PulseRouteSink,
+                           public testing::WithParamInterface<Server> {
+ protected:
+  // How long the server stays stopped with its backlog full once the
+  // player has started.
+  static constexpr auto kBusyFor = 500ms;
+
+  // Runs args (the program's, or a peer's with options.program set) while
+  // the server is stopped with its backlog full, resuming it kBusyFor
+  // after the start.
+  RunResult RunWhileBusy(const std::vector<std::string>& args,
+                         const RunOptions& options) {
+    const std::string server = sink_->env().at("PULSE_SERVER");
+    EXPECT_TRUE(GetParam().kind == SinkServer::kPipeWire
+                    ? Script("pause", {"pulse"})
+                    : Script("pause"));
+    std::optional<FullBacklog> backlog(std::in_place,
+                                       server.substr(server.find(':') + 1));
+    EXPECT_TRUE(backlog->full())
+        << "the backlog took " << backlog->queued()
+        << " connects, none refused";
+    auto run = std::async(std::launch::async,
+                          [&] { return RunProgram(args, options); });
+    std::this_thread::sleep_for(kBusyFor);
+    EXPECT_TRUE(Script("resume"));
+    backlog.reset();
+    return run.get();
+  }
+
+  std::string PeerWhileBusy() {
+    WriteFileBytes(dir_ / "peer.raw", ToneCommandBytes(440.0f, 0.4f));
+    RunOptions options = Options();
+    options.program = "/usr/bin/pacat";
+    const RunResult run = RunWhileBusy(
+        {"--playback", "--raw", "--format=s16le", "--rate=44100",
+         "--channels=1", (dir_ / "peer.raw").string()},
+        options);
+    return "pacat under the same fault: exit " + std::to_string(run.exit_code) +
+           " after " + std::to_string(run.seconds) + " s";
+  }
+};
+
+TEST_P(PulseRouteBusyTest, WaitsForAServerWithAFullBacklogAndIsHeardWhole) {
+  ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
+  if (IsSkipped()) return;
+  const Prepared sound = Prepare(Encoding::kTone, dir_);
+  const double waited = std::chrono::duration<double>(kBusyFor).count();
+  const double bound =
+      std::chrono::duration<double>(kOpenLimit).count() + sound.seconds + 1.0;
+  const fs::path recording = dir_ / "monitor.raw";
+  std::string problems;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    std::error_code ignored;
+    fs::remove(recording, ignored);
+    ASSERT_TRUE(Script("record", {recording.string()}));
+    const RunResult run = RunWhileBusy(sound.args, Options());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(Script("record-stop"));
+    ExpectQuietSuccess(run);
+    RecordProperty("elapsed_" + std::to_string(attempt),
+                   std::to_string(run.seconds));
+    // Much sooner, it gave up on the refused server.
+    EXPECT_GE(run.seconds, waited / 2 + sound.seconds)
+        << "ended before the server could have played the sound";
+    EXPECT_LE(run.seconds, bound);
+    const std::string problem = WholeAndAlone(
+        ToSamples(ReadFileBytes(recording)), sound.expected, sound.silence);
+    if (problem.empty()) return;
+    problems += "\n  try " + std::to_string(attempt) + " (" +
+                std::to_string(run.seconds) + " s): " + problem;
+  }
+  ADD_FAILURE() << "never heard whole:" << problems << "\n  "
+                << PeerWhileBusy() << "\n  "
+                << PeerVerdict(sound, Options().env);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseRouteBusyTest,
+                         testing::ValuesIn(kServersAtDefault),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The relay that makes a server hang below passes the program's sound whole
 // when it holds nothing, so that a broken relay is not taken for the

@@ -13,7 +13,8 @@ enum class PulseOpen {
   kReady,     // the context and the stream became ready within the bound
   kRefused,   // no server at the address, or it refused the client or
               // the stream: it answered at once
-  kTimedOut,  // a server that does not answer (stopped, or hung)
+  kTimedOut,  // a server that does not answer (stopped, hung, or busy
+              // past the bound)
   kUnusable,  // the sound's format is not the protocol's
 };
 

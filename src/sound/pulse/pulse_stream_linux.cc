@@ -4,10 +4,12 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/bounds.h"
 #include "sound/sample_conversion.h"
+#include "sound/pulse/pulse_busy.h"
 #include "sound/pulse/pulse_format_linux.h"
 #include "sound/pulse/pulse_user_socket.h"
 #include "sound/sound_data.h"
@@ -106,19 +108,31 @@ bool NewContext(PulseStream& stream) {
 }
 
 // With the loop locked: the context connected to server (nullptr: the one
-// libpulse finds), ready or not by the deadline. A missing or refused
-// local socket fails inside pa_context_connect.
+// libpulse finds), ready or not by the deadline. A missing, refused or full
+// local socket fails inside pa_context_connect, with untaken set: every
+// address tried refused the connect itself.
 PulseOpen ConnectContext(PulseStream& stream, const char* server,
-                         pa_usec_t deadline) {
-  if (Pulse().pa_context_connect(stream.context, server,
-                                 PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+                         pa_usec_t deadline, bool& untaken) {
+  const PulseFunctions& pulse = Pulse();
+  untaken = false;
+  if (pulse.pa_context_connect(stream.context, server, PA_CONTEXT_NOAUTOSPAWN,
+                               nullptr) < 0) {
+    untaken =
+        pulse.pa_context_errno(stream.context) == PA_ERR_CONNECTIONREFUSED;
     return PulseOpen::kRefused;
   }
   if (!WaitUntil(stream, ContextSettled, deadline)) return PulseOpen::kTimedOut;
   return stream.notes.failed ? PulseOpen::kRefused : PulseOpen::kReady;
 }
 
-// With the loop locked. libpulse's own lookup comes first, so that a
+// What a lookup tried.
+struct LookupTried {
+  bool untaken = false;  // every connect was refused inside the call
+  std::string last;      // the last address libpulse tried
+  std::optional<PulseAddress> own;
+};
+
+// With the loop locked: one lookup. libpulse's own comes first, so that a
 // variable, a default-server of the client configuration or a server at
 // one of its other places keeps its say. Where it finds nothing, each
 // socket it tried was missing or refused inside the connect (about a
@@ -127,14 +141,56 @@ PulseOpen ConnectContext(PulseStream& stream, const char* server,
 // context and within the same deadline: trying it first would save only
 // that. Autospawn is never asked for, so no lookup starts a server. A
 // server that hangs where libpulse looked costs the bound as before, and
-// the user's socket is then not tried.
-PulseOpen ConnectToServer(PulseStream& stream, pa_usec_t deadline) {
-  const PulseOpen found = ConnectContext(stream, nullptr, deadline);
+// the user's socket is then not tried. tried holds what a refused lookup
+// went by, for the look at its sockets.
+PulseOpen LookUpServer(PulseStream& stream, pa_usec_t deadline,
+                       LookupTried& tried) {
+  tried = {};
+  const PulseOpen found =
+      ConnectContext(stream, nullptr, deadline, tried.untaken);
   if (found != PulseOpen::kRefused) return found;
-  const std::optional<PulseAddress> own = UserSocketToTry();
-  if (!own) return found;
+  if (tried.untaken) {
+    if (const char* last = Pulse().pa_context_get_server(stream.context)) {
+      tried.last = last;
+    }
+  }
+  tried.own = UserSocketToTry();
+  if (!tried.own) return found;
   if (!NewContext(stream)) return PulseOpen::kRefused;
-  return ConnectContext(stream, own->data(), deadline);
+  bool own_untaken = false;
+  const PulseOpen own =
+      ConnectContext(stream, tried.own->data(), deadline, own_untaken);
+  tried.untaken = tried.untaken && own_untaken;
+  return own;
+}
+
+// With the loop locked. A server whose listen backlog is full (a burst of
+// clients, PulseAudio's backlog being 5) refuses the connect just as a
+// socket nobody listens on does, and libpulse reports both alike: a look
+// at the sockets tells them apart (pulse_busy.h). A busy server is tried
+// again, after a backoff, until the open's deadline; a dead one is
+// reported refused at once, as before.
+PulseOpen ConnectToServer(PulseStream& stream, pa_usec_t deadline) {
+  const PulseFunctions& pulse = Pulse();
+  for (int tries = 1;; ++tries) {
+    LookupTried tried;
+    const PulseOpen open = LookUpServer(stream, deadline, tried);
+    if (open != PulseOpen::kRefused || !tried.untaken) return open;
+    const pa_usec_t now = pulse.pa_rtclock_now();
+    const std::chrono::microseconds left(deadline > now ? deadline - now : 0);
+    const RefusalStep step = StepAfterRefusedLookup(
+        tried.last.empty() ? nullptr : tried.last.c_str(),
+        tried.own ? tried.own->data() : nullptr, tries, left);
+    switch (step.next) {
+      case AfterRefusal::kRefused: return PulseOpen::kRefused;
+      case AfterRefusal::kTimedOut: return PulseOpen::kTimedOut;
+      case AfterRefusal::kRetry: break;
+    }
+    const pa_usec_t wake =
+        now + static_cast<pa_usec_t>(step.delay.count()) * PA_USEC_PER_MSEC;
+    WaitUntil(stream, [](const PulseStream&) { return false; }, wake);
+    if (!NewContext(stream)) return PulseOpen::kRefused;
+  }
 }
 
 PulseOpen ConnectStream(PulseStream& stream, const WavSound& sound,

@@ -47,8 +47,9 @@ struct PulseOpened {
 
 // Connects to the server libpulse finds (never one it would start), else
 // to the user's own socket in the runtime directory where that may be used
-// (pulse_user_socket.h), and opens a stream for the sound named name, on a
-// thread of PulseThreads and within kOpenLimit.
+// (pulse_user_socket.h), trying again while a server's backlog is full
+// (pulse_busy.h), and opens a stream for the sound named name, on a thread
+// of PulseThreads and within kOpenLimit.
 PulseOpened OpenPulseStreamWithin(const WavSound& sound, const char* name);
 
 // Closes a stream on a thread of PulseThreads, waiting at most kStallLimit.

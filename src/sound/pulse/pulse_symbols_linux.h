@@ -28,6 +28,8 @@ namespace chime {
   X(pa_context_set_state_callback)     \
   X(pa_context_connect)                \
   X(pa_context_get_state)              \
+  X(pa_context_errno)                  \
+  X(pa_context_get_server)             \
   X(pa_context_disconnect)             \
   X(pa_context_unref)                  \
   X(pa_context_rttime_new)             \
