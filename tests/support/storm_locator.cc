@@ -233,8 +233,17 @@ StormVerdict LocateSounds(
       Apply(residual, sounds[p.sound], p.part, 1);
       placements.push_back(p);
     }
-    // Each part was fitted beside copies not yet found; fit them again, one
-    // at a time, until none changes.
+    // Each part was fitted beside copies not yet found. Fit them again, one
+    // at a time, until none changes, from every copy whole: sounds that
+    // start or end together are then each fitted beside the others whole,
+    // where from parts fitted apart their trimmed edges would hold each
+    // other trimmed.
+    for (Placement& p : placements) {
+      Apply(residual, sounds[p.sound], p.part, -1);
+      p.part.first = 0;
+      p.part.last = std::min(sounds[p.sound].size(), length - p.part.offset);
+      Apply(residual, sounds[p.sound], p.part, 1);
+    }
     for (int sweep = 0; sweep < kSweeps; ++sweep) {
       bool changed = false;
       for (Placement& p : placements) {
