@@ -110,7 +110,11 @@ bool NewContext(PulseStream& stream) {
 // With the loop locked: the context connected to server (nullptr: the one
 // libpulse finds), ready or not by the deadline. A missing, refused or full
 // local socket fails inside pa_context_connect, with untaken set: every
-// address tried refused the connect itself.
+// address tried refused the connect itself. untaken is also set where the
+// server took the connection and then ended it before the context was
+// ready: PulseAudio and pipewire-pulse both drop a client beyond their 64
+// at once in this way, and a server that went away meanwhile refuses the
+// look at its socket that follows.
 PulseOpen ConnectContext(PulseStream& stream, const char* server,
                          pa_usec_t deadline, bool& untaken) {
   const PulseFunctions& pulse = Pulse();
@@ -122,12 +126,17 @@ PulseOpen ConnectContext(PulseStream& stream, const char* server,
     return PulseOpen::kRefused;
   }
   if (!WaitUntil(stream, ContextSettled, deadline)) return PulseOpen::kTimedOut;
-  return stream.notes.failed ? PulseOpen::kRefused : PulseOpen::kReady;
+  if (!stream.notes.failed) return PulseOpen::kReady;
+  untaken = pulse.pa_context_errno(stream.context) ==
+            PA_ERR_CONNECTIONTERMINATED;
+  return PulseOpen::kRefused;
 }
 
 // What a lookup tried.
 struct LookupTried {
-  bool untaken = false;  // every connect was refused inside the call
+  // every connect was refused inside the call, or the connection ended
+  // before the context was ready
+  bool untaken = false;
   std::string last;      // the last address libpulse tried
   std::optional<PulseAddress> own;
 };
