@@ -534,7 +534,7 @@ fs::path MakeRuntimeDir(const fs::path& parent) {
 // True once a connect to the socket at path is refused, within 5 s.
 bool UntilRefused(const std::string& path) {
   const auto give_up = Clock::now() + 5s;
-  while (KnockOn(path) != SocketAnswer::kNobody) {
+  while (pulse::KnockOn(path) != pulse::SocketAnswer::kNobody) {
     if (Clock::now() >= give_up) return false;
     std::this_thread::sleep_for(10ms);
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace chime {
+namespace chime::pulse {
 namespace {
 
 using std::chrono::milliseconds;
@@ -106,4 +106,4 @@ RefusalStep StepAfterRefusal(std::span<const SocketAnswer> seen, int tries,
   return {AfterRefusal::kRetry, delay};
 }
 
-}  // namespace chime
+}  // namespace chime::pulse

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace chime {
+namespace chime::pulse {
 
 // What one non-blocking connect() to a Unix socket reported.
 enum class SocketAnswer {
@@ -82,6 +82,6 @@ RefusalStep StepAfterRefusedLookup(const char* tried_last,
                                    const char* own_socket, int tries,
                                    std::chrono::microseconds left);
 
-}  // namespace chime
+}  // namespace chime::pulse
 
 #endif  // CHIME_SOUND_PULSE_PULSE_BUSY_H_

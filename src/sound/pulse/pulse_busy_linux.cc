@@ -8,7 +8,7 @@
 
 #include "sound/pulse/pulse_busy.h"
 
-namespace chime {
+namespace chime::pulse {
 namespace {
 
 class SocketFd {
@@ -58,4 +58,4 @@ RefusalStep StepAfterRefusedLookup(const char* tried_last,
   return StepAfterRefusal(seen, tries, left, static_cast<unsigned>(getpid()));
 }
 
-}  // namespace chime
+}  // namespace chime::pulse

@@ -5,7 +5,7 @@
 
 #include "sound/sample_conversion.h"
 
-namespace chime {
+namespace chime::pulse {
 namespace {
 
 // The speaker of each bit of the channel mask, lowest first.
@@ -35,7 +35,7 @@ constexpr std::array<pa_channel_position_t, 18> kMaskPositions = {
 // pipewire-pulse pads the last block of a drained stream with zero bytes,
 // which in those encodings are full scale, a loud click after the sound.
 // The protocol has no 64-bit float.
-pa_sample_format_t PulseFormat(SampleEncoding sound) {
+pa_sample_format_t ProtocolFormat(SampleEncoding sound) {
   switch (CarriedEncoding(sound)) {
     case SampleEncoding::kSigned24Packed: return PA_SAMPLE_S24LE;
     case SampleEncoding::kSigned32: return PA_SAMPLE_S32LE;
@@ -46,19 +46,19 @@ pa_sample_format_t PulseFormat(SampleEncoding sound) {
 
 }  // namespace
 
-std::optional<pa_sample_spec> PulseStreamFormat(const WavSound& sound) {
+std::optional<pa_sample_spec> StreamFormat(const WavSound& sound) {
   if (sound.channels == 0 || sound.channels > PA_CHANNELS_MAX ||
       sound.rate == 0 || sound.rate > PA_RATE_MAX) {
     return std::nullopt;
   }
   pa_sample_spec stream_format{};
-  stream_format.format = PulseFormat(sound.encoding);
+  stream_format.format = ProtocolFormat(sound.encoding);
   stream_format.rate = sound.rate;
   stream_format.channels = static_cast<std::uint8_t>(sound.channels);
   return stream_format;
 }
 
-std::optional<pa_channel_map> PulseChannelMap(const WavSound& sound) {
+std::optional<pa_channel_map> ChannelMap(const WavSound& sound) {
   if (sound.channel_mask == 0 || sound.channels > PA_CHANNELS_MAX) {
     return std::nullopt;
   }
@@ -76,4 +76,4 @@ std::optional<pa_channel_map> PulseChannelMap(const WavSound& sound) {
   return map;
 }
 
-}  // namespace chime
+}  // namespace chime::pulse

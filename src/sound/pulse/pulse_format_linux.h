@@ -10,18 +10,18 @@
 
 #include "sound/wav_chunks.h"
 
-namespace chime {
+namespace chime::pulse {
 
 // In the encoding the sound is carried in (8-bit, A-law and mu-law as
 // 16-bit, 64-bit float as 32-bit float); nothing for a rate or channel
 // count beyond the protocol's limits.
-std::optional<pa_sample_spec> PulseStreamFormat(const WavSound& sound);
+std::optional<pa_sample_spec> StreamFormat(const WavSound& sound);
 
 // The channel mask of the extensible format, one position per channel in
 // the mask's order; nothing when the mask is 0, names a position the
 // protocol lacks, or does not name exactly one position per channel.
-std::optional<pa_channel_map> PulseChannelMap(const WavSound& sound);
+std::optional<pa_channel_map> ChannelMap(const WavSound& sound);
 
-}  // namespace chime
+}  // namespace chime::pulse
 
 #endif  // CHIME_SOUND_PULSE_PULSE_FORMAT_LINUX_H_

@@ -2,14 +2,14 @@
 
 #include "platform/run_time_library.h"
 
-namespace chime {
+namespace chime::pulse {
 namespace {
 
 constexpr char kLibraryName[] = "libpulse.so.0";
 
-RunTimeLibrary<PulseFunctions> library;
+RunTimeLibrary<Functions> library;
 
-bool Resolve(void* handle, PulseFunctions& table) {
+bool Resolve(void* handle, Functions& table) {
   bool complete = true;
 #define CHIME_RESOLVE_PULSE(name)                   \
   table.name = reinterpret_cast<decltype(&::name)>( \
@@ -22,14 +22,16 @@ bool Resolve(void* handle, PulseFunctions& table) {
 
 }  // namespace
 
-bool LoadPulse() { return LoadLibraryTable(library, kLibraryName, Resolve); }
+bool Load() { return LoadLibraryTable(library, kLibraryName, Resolve); }
 
-bool PulseLoaded() { return library.handle != nullptr; }
+bool Loaded() { return library.handle != nullptr; }
 
-void UnloadPulse() { UnloadLibraryTable(library, [](const PulseFunctions&) {}); }
+void Unload() {
+  UnloadLibraryTable(library, [](const Functions&) {});
+}
 
-const PulseFunctions& Pulse() { return library.table; }
+const Functions& Library() { return library.table; }
 
-ThreadCount& PulseThreads() { return library.threads; }
+ThreadCount& Threads() { return library.threads; }
 
-}  // namespace chime
+}  // namespace chime::pulse

@@ -7,23 +7,23 @@
 #include "platform/bounded_call.h"
 #include "sound/pulse/pulse_symbols_linux.h"
 
-namespace chime {
+namespace chime::pulse {
 
 // True once every function of the table is resolved. Repeated calls keep
 // what is loaded.
-bool LoadPulse();
-bool PulseLoaded();
-// Unloads the library unless a thread of PulseThreads may still be inside
+bool Load();
+bool Loaded();
+// Unloads the library unless a thread of Threads may still be inside
 // it; it then stays loaded for the rest of the process.
-void UnloadPulse();
+void Unload();
 
-// Valid while PulseLoaded, and for a thread of PulseThreads until it
+// Valid while Loaded, and for a thread of Threads until it
 // returns.
-const PulseFunctions& Pulse();
+const Functions& Library();
 // Every thread that calls into the library, or owns a main loop whose own
 // thread runs in it, runs counted here.
-ThreadCount& PulseThreads();
+ThreadCount& Threads();
 
-}  // namespace chime
+}  // namespace chime::pulse
 
 #endif  // CHIME_SOUND_PULSE_PULSE_LIBRARY_LINUX_H_

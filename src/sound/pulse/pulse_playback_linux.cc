@@ -12,21 +12,21 @@
 #include "sound/pulse/pulse_end.h"
 #include "sound/sample_conversion.h"
 
-namespace chime {
+namespace chime::pulse {
 namespace {
 
-struct PulsePlayback {
+struct Playback {
   PlaybackControl control;
   std::shared_ptr<SoundData> data;
-  UniquePulseStream stream;
+  UniqueConnection connection;
   // The tail's silence in the stream's encoding, written after the
   // sound's last frame.
   std::unique_ptr<std::uint8_t[]> silence_bytes;
   // Where the stream carries another encoding than the sound's (see
   // sample_conversion.h): a block the frames are converted in.
   std::unique_ptr<std::uint8_t[]> converted_bytes;
-  // The thread's own from StartPulsePlayback on.
-  PulseEnd end;
+  // The thread's own from StartPlayback on.
+  End end;
 };
 
 constexpr pa_usec_t kWaitSliceMicroseconds =
@@ -35,28 +35,29 @@ constexpr pa_usec_t kWaitSliceMicroseconds =
 // time, a few server requests' worth.
 constexpr Frames kConvertFrames = 4096;
 
-void PublishDeadline(PulsePlayback& playback) {
+void PublishDeadline(Playback& playback) {
   PublishDeadline(playback.control, playback.end.deadline);
 }
 
 // With the loop locked. Room is counted in the stream's frames, the file's
 // bytes in the sound's.
-PulseSighting Look(PulsePlayback& playback, std::uint64_t& requests_seen) {
-  PulseStream& stream = *playback.stream;
+Sighting Look(Playback& playback, std::uint64_t& requests_seen) {
+  Connection& connection = *playback.connection;
   SoundData& data = *playback.data;
   const std::size_t bytes_per_frame = data.sound.bytes_per_frame;
-  PulseSighting seen;
-  seen.failed = StreamBroken(stream);
-  seen.requested = stream.notes.requests != requests_seen;
-  requests_seen = stream.notes.requests;
-  seen.drained = stream.notes.drained;
-  seen.drain_failed = stream.notes.drain_failed;
+  Sighting seen;
+  seen.failed = Broken(connection);
+  seen.requested = connection.notes.requests != requests_seen;
+  requests_seen = connection.notes.requests;
+  seen.drained = connection.notes.drained;
+  seen.drain_failed = connection.notes.drain_failed;
   if (!seen.failed) {
-    const std::size_t room = Pulse().pa_stream_writable_size(stream.stream);
+    const std::size_t room =
+        Library().pa_stream_writable_size(connection.stream);
     if (room == static_cast<std::size_t>(-1)) {
       seen.failed = true;
     } else {
-      seen.writable = room / stream.bytes_per_frame;
+      seen.writable = room / connection.bytes_per_frame;
     }
   }
   const FrameBytesReady ready =
@@ -68,21 +69,20 @@ PulseSighting Look(PulsePlayback& playback, std::uint64_t& requests_seen) {
 }
 
 // Frames already in the stream's encoding.
-void Write(PulsePlayback& playback, const std::uint8_t* bytes,
-           Frames frames) {
-  PulseStream& stream = *playback.stream;
-  if (Pulse().pa_stream_write(stream.stream, bytes,
-                              frames * stream.bytes_per_frame, nullptr, 0,
-                              PA_SEEK_RELATIVE) < 0) {
-    stream.notes.failed = true;
+void Write(Playback& playback, const std::uint8_t* bytes, Frames frames) {
+  Connection& connection = *playback.connection;
+  if (Library().pa_stream_write(connection.stream, bytes,
+                                frames * connection.bytes_per_frame, nullptr, 0,
+                                PA_SEEK_RELATIVE) < 0) {
+    connection.notes.failed = true;
     return;
   }
-  NotePulseWritten(playback.end, frames);
+  NoteWritten(playback.end, frames);
 }
 
 // The sound's next frames, converted first where the stream carries
 // another encoding.
-void WriteSoundFrames(PulsePlayback& playback, Frames frames) {
+void WriteSoundFrames(Playback& playback, Frames frames) {
   const WavSound& sound = playback.data->sound;
   const std::uint8_t* from =
       sound.frame_bytes.data() + playback.end.written * sound.bytes_per_frame;
@@ -90,7 +90,7 @@ void WriteSoundFrames(PulsePlayback& playback, Frames frames) {
     Write(playback, from, frames);
     return;
   }
-  while (frames > 0 && !playback.stream->notes.failed) {
+  while (frames > 0 && !playback.connection->notes.failed) {
     const Frames chunk = std::min(frames, kConvertFrames);
     const std::size_t bytes = chunk * sound.bytes_per_frame;
     ConvertSamples(sound.encoding, {from, bytes},
@@ -101,56 +101,56 @@ void WriteSoundFrames(PulsePlayback& playback, Frames frames) {
   }
 }
 
-void RunPlayback(PulsePlayback& playback) {
-  const PulseFunctions& pulse = Pulse();
-  PulseStream& stream = *playback.stream;
+void RunPlayback(Playback& playback) {
+  const Functions& pulse = Library();
+  Connection& connection = *playback.connection;
   std::uint64_t requests_seen = 0;
-  pulse.pa_threaded_mainloop_lock(stream.loop);
+  pulse.pa_threaded_mainloop_lock(connection.loop);
   while (true) {
-    const PulseSighting seen = Look(playback, requests_seen);
-    const PulseAction action = NextPulseAction(
-        playback.end, seen, playback.control.stop_requested.load(),
-        SoundClock::now());
+    const Sighting seen = Look(playback, requests_seen);
+    const Action action =
+        NextAction(playback.end, seen, playback.control.stop_requested.load(),
+                   SoundClock::now());
     PublishDeadline(playback);
-    if (action.kind == PulseAction::kFinish) break;
+    if (action.kind == Action::kFinish) break;
     switch (action.kind) {
-      case PulseAction::kWrite:
+      case Action::kWrite:
         WriteSoundFrames(playback, action.frames);
         break;
-      case PulseAction::kWriteSilence:
+      case Action::kWriteSilence:
         Write(playback, playback.silence_bytes.get(), action.frames);
         break;
-      case PulseAction::kDrain:
-        if (!AskForDrain(stream)) stream.notes.failed = true;
-        NotePulseDrain(playback.end, SoundClock::now());
+      case Action::kDrain:
+        if (!AskForDrain(connection)) connection.notes.failed = true;
+        NoteDrain(playback.end, SoundClock::now());
         break;
-      case PulseAction::kWaitServer:
-        WaitOnLoop(stream, kWaitSliceMicroseconds);
+      case Action::kWaitServer:
+        WaitOnLoop(connection, kWaitSliceMicroseconds);
         break;
-      case PulseAction::kWaitFile:
-        pulse.pa_threaded_mainloop_unlock(stream.loop);
+      case Action::kWaitFile:
+        pulse.pa_threaded_mainloop_unlock(connection.loop);
         WaitForFrameBytes(*playback.data,
                           (playback.end.written + 1) *
                               playback.data->sound.bytes_per_frame,
                           kWaitSlice);
-        pulse.pa_threaded_mainloop_lock(stream.loop);
+        pulse.pa_threaded_mainloop_lock(connection.loop);
         break;
-      case PulseAction::kFinish:
+      case Action::kFinish:
         break;
     }
     PublishDeadline(playback);
   }
-  pulse.pa_threaded_mainloop_unlock(stream.loop);
+  pulse.pa_threaded_mainloop_unlock(connection.loop);
   playback.control.playing.store(false);
-  playback.stream.reset();
+  playback.connection.reset();
 }
 
 // What the thread needs besides the stream: false when memory runs out.
-bool Prepare(PulsePlayback& playback) {
+bool Prepare(Playback& playback) {
   const WavSound& sound = playback.data->sound;
   const Frames tail = ResamplerFrames(sound.rate);
   const SampleEncoding carried = CarriedEncoding(sound.encoding);
-  const std::size_t stream_frame_bytes = playback.stream->bytes_per_frame;
+  const std::size_t stream_frame_bytes = playback.connection->bytes_per_frame;
   const std::size_t silence_size = tail * stream_frame_bytes;
   playback.silence_bytes.reset(new (std::nothrow) std::uint8_t[silence_size]);
   if (!playback.silence_bytes) return false;
@@ -161,29 +161,29 @@ bool Prepare(PulsePlayback& playback) {
     if (!playback.converted_bytes) return false;
   }
   playback.end =
-      BeginPulseSound(sound.frame_bytes.size() / sound.bytes_per_frame, tail,
-                      playback.stream->buffer, sound.rate, SoundClock::now());
+      BeginEnd(sound.frame_bytes.size() / sound.bytes_per_frame, tail,
+               playback.connection->buffer, sound.rate, SoundClock::now());
   PublishDeadline(playback);
   return true;
 }
 
 }  // namespace
 
-RunningPlayback StartPulsePlayback(std::shared_ptr<SoundData> data,
-                                   UniquePulseStream stream) {
-  const std::shared_ptr<PulsePlayback> playback = NewShared<PulsePlayback>();
+RunningPlayback StartPlayback(std::shared_ptr<SoundData> data,
+                              UniqueConnection connection) {
+  const std::shared_ptr<Playback> playback = NewShared<Playback>();
   if (!playback) {
-    ReleasePulseStream(std::move(stream));
+    ReleaseConnection(std::move(connection));
     return {};
   }
   playback->data = std::move(data);
-  playback->stream = std::move(stream);
+  playback->connection = std::move(connection);
   RunningPlayback running;
   if (Prepare(*playback)) {
-    running = StartPlaybackThread(PulseThreads(), playback, RunPlayback);
+    running = StartPlaybackThread(Threads(), playback, RunPlayback);
   }
-  if (!running.control) ReleasePulseStream(std::move(playback->stream));
+  if (!running.control) ReleaseConnection(std::move(playback->connection));
   return running;
 }
 
-}  // namespace chime
+}  // namespace chime::pulse

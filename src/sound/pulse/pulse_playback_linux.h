@@ -12,13 +12,13 @@
 #include "sound/pulse/pulse_stream_linux.h"
 #include "sound/sound_data.h"
 
-namespace chime {
+namespace chime::pulse {
 
-// Plays data on stream on a thread of PulseThreads; empty when no thread
+// Plays data on stream on a thread of Threads; empty when no thread
 // could be had, the stream then released.
-RunningPlayback StartPulsePlayback(std::shared_ptr<SoundData> data,
-                                   UniquePulseStream stream);
+RunningPlayback StartPlayback(std::shared_ptr<SoundData> data,
+                              UniqueConnection stream);
 
-}  // namespace chime
+}  // namespace chime::pulse
 
 #endif  // CHIME_SOUND_PULSE_PULSE_PLAYBACK_LINUX_H_

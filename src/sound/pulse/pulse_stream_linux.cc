@@ -14,7 +14,7 @@
 #include "sound/pulse/pulse_user_socket.h"
 #include "sound/sound_data.h"
 
-namespace chime {
+namespace chime::pulse {
 namespace {
 
 constexpr char kApplicationName[] = "chime";
@@ -34,76 +34,78 @@ pa_usec_t Microseconds(std::chrono::milliseconds limit) {
 // The callbacks run on the loop's thread with its lock held: they only
 // note what happened and wake the waiting thread.
 void OnContextState(pa_context* context, void* data) {
-  auto& stream = *static_cast<PulseStream*>(data);
-  if (!PA_CONTEXT_IS_GOOD(Pulse().pa_context_get_state(context))) {
-    stream.notes.failed = true;
+  auto& connection = *static_cast<Connection*>(data);
+  if (!PA_CONTEXT_IS_GOOD(Library().pa_context_get_state(context))) {
+    connection.notes.failed = true;
   }
-  Pulse().pa_threaded_mainloop_signal(stream.loop, 0);
+  Library().pa_threaded_mainloop_signal(connection.loop, 0);
 }
 
 void OnStreamState(pa_stream* s, void* data) {
-  auto& stream = *static_cast<PulseStream*>(data);
-  if (!PA_STREAM_IS_GOOD(Pulse().pa_stream_get_state(s))) {
-    stream.notes.failed = true;
+  auto& connection = *static_cast<Connection*>(data);
+  if (!PA_STREAM_IS_GOOD(Library().pa_stream_get_state(s))) {
+    connection.notes.failed = true;
   }
-  Pulse().pa_threaded_mainloop_signal(stream.loop, 0);
+  Library().pa_threaded_mainloop_signal(connection.loop, 0);
 }
 
 void OnWritable(pa_stream*, std::size_t, void* data) {
-  auto& stream = *static_cast<PulseStream*>(data);
-  ++stream.notes.requests;
-  Pulse().pa_threaded_mainloop_signal(stream.loop, 0);
+  auto& connection = *static_cast<Connection*>(data);
+  ++connection.notes.requests;
+  Library().pa_threaded_mainloop_signal(connection.loop, 0);
 }
 
 void OnDrained(pa_stream*, int success, void* data) {
-  auto& stream = *static_cast<PulseStream*>(data);
-  (success != 0 ? stream.notes.drained : stream.notes.drain_failed) = true;
-  Pulse().pa_threaded_mainloop_signal(stream.loop, 0);
+  auto& connection = *static_cast<Connection*>(data);
+  (success != 0 ? connection.notes.drained : connection.notes.drain_failed) =
+      true;
+  Library().pa_threaded_mainloop_signal(connection.loop, 0);
 }
 
 void OnTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*,
              void* data) {
-  auto& stream = *static_cast<PulseStream*>(data);
-  Pulse().pa_threaded_mainloop_signal(stream.loop, 0);
+  auto& connection = *static_cast<Connection*>(data);
+  Library().pa_threaded_mainloop_signal(connection.loop, 0);
 }
 
-bool ContextSettled(const PulseStream& stream) {
-  return stream.notes.failed ||
-         Pulse().pa_context_get_state(stream.context) == PA_CONTEXT_READY;
+bool ContextSettled(const Connection& connection) {
+  return connection.notes.failed ||
+         Library().pa_context_get_state(connection.context) == PA_CONTEXT_READY;
 }
 
-bool StreamSettled(const PulseStream& stream) {
-  return stream.notes.failed ||
-         Pulse().pa_stream_get_state(stream.stream) == PA_STREAM_READY;
+bool StreamSettled(const Connection& connection) {
+  return connection.notes.failed ||
+         Library().pa_stream_get_state(connection.stream) == PA_STREAM_READY;
 }
 
 // Waits with the loop locked until settled or the open's deadline.
 template <typename Settled>
-bool WaitUntil(PulseStream& stream, Settled settled, pa_usec_t deadline) {
-  while (!settled(stream)) {
-    const pa_usec_t now = Pulse().pa_rtclock_now();
+bool WaitUntil(Connection& connection, Settled settled, pa_usec_t deadline) {
+  while (!settled(connection)) {
+    const pa_usec_t now = Library().pa_rtclock_now();
     if (now >= deadline) return false;
-    WaitOnLoop(stream, deadline - now);
+    WaitOnLoop(connection, deadline - now);
   }
   return true;
 }
 
 // With the loop locked (or not yet started): a new context on the loop,
 // in place of any earlier one.
-bool NewContext(PulseStream& stream) {
-  const PulseFunctions& pulse = Pulse();
-  if (stream.context != nullptr) {
-    pulse.pa_context_disconnect(stream.context);
-    pulse.pa_context_unref(stream.context);
+bool NewContext(Connection& connection) {
+  const Functions& pulse = Library();
+  if (connection.context != nullptr) {
+    pulse.pa_context_disconnect(connection.context);
+    pulse.pa_context_unref(connection.context);
   }
-  stream.notes = {};
+  connection.notes = {};
   // In a remote X session this may ask the display for the server's
   // address, without a bound: the caller waits for this thread no longer
   // than the open's bound.
-  stream.context = pulse.pa_context_new(
-      pulse.pa_threaded_mainloop_get_api(stream.loop), kApplicationName);
-  if (stream.context == nullptr) return false;
-  pulse.pa_context_set_state_callback(stream.context, OnContextState, &stream);
+  connection.context = pulse.pa_context_new(
+      pulse.pa_threaded_mainloop_get_api(connection.loop), kApplicationName);
+  if (connection.context == nullptr) return false;
+  pulse.pa_context_set_state_callback(connection.context, OnContextState,
+                                      &connection);
   return true;
 }
 
@@ -115,21 +117,22 @@ bool NewContext(PulseStream& stream) {
 // ready: PulseAudio and pipewire-pulse both drop a client beyond their 64
 // at once in this way, and a server that went away meanwhile refuses the
 // look at its socket that follows.
-PulseOpen ConnectContext(PulseStream& stream, const char* server,
+RouteOpen ConnectContext(Connection& connection, const char* server,
                          pa_usec_t deadline, bool& untaken) {
-  const PulseFunctions& pulse = Pulse();
+  const Functions& pulse = Library();
   untaken = false;
-  if (pulse.pa_context_connect(stream.context, server, PA_CONTEXT_NOAUTOSPAWN,
-                               nullptr) < 0) {
+  if (pulse.pa_context_connect(connection.context, server,
+                               PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     untaken =
-        pulse.pa_context_errno(stream.context) == PA_ERR_CONNECTIONREFUSED;
-    return PulseOpen::kRefused;
+        pulse.pa_context_errno(connection.context) == PA_ERR_CONNECTIONREFUSED;
+    return RouteOpen::kRefused;
   }
-  if (!WaitUntil(stream, ContextSettled, deadline)) return PulseOpen::kTimedOut;
-  if (!stream.notes.failed) return PulseOpen::kReady;
-  untaken = pulse.pa_context_errno(stream.context) ==
-            PA_ERR_CONNECTIONTERMINATED;
-  return PulseOpen::kRefused;
+  if (!WaitUntil(connection, ContextSettled, deadline))
+    return RouteOpen::kTimedOut;
+  if (!connection.notes.failed) return RouteOpen::kOpened;
+  untaken =
+      pulse.pa_context_errno(connection.context) == PA_ERR_CONNECTIONTERMINATED;
+  return RouteOpen::kRefused;
 }
 
 // What a lookup tried.
@@ -138,7 +141,7 @@ struct LookupTried {
   // before the context was ready
   bool untaken = false;
   std::string last;      // the last address libpulse tried
-  std::optional<PulseAddress> own;
+  std::optional<Address> own;
 };
 
 // With the loop locked: one lookup. libpulse's own comes first, so that a
@@ -152,23 +155,24 @@ struct LookupTried {
 // server that hangs where libpulse looked costs the bound as before, and
 // the user's socket is then not tried. tried holds what a refused lookup
 // went by, for the look at its sockets.
-PulseOpen LookUpServer(PulseStream& stream, pa_usec_t deadline,
+RouteOpen LookUpServer(Connection& connection, pa_usec_t deadline,
                        LookupTried& tried) {
   tried = {};
-  const PulseOpen found =
-      ConnectContext(stream, nullptr, deadline, tried.untaken);
-  if (found != PulseOpen::kRefused) return found;
+  const RouteOpen found =
+      ConnectContext(connection, nullptr, deadline, tried.untaken);
+  if (found != RouteOpen::kRefused) return found;
   if (tried.untaken) {
-    if (const char* last = Pulse().pa_context_get_server(stream.context)) {
+    if (const char* last =
+            Library().pa_context_get_server(connection.context)) {
       tried.last = last;
     }
   }
   tried.own = UserSocketToTry();
   if (!tried.own) return found;
-  if (!NewContext(stream)) return PulseOpen::kRefused;
+  if (!NewContext(connection)) return RouteOpen::kRefused;
   bool own_untaken = false;
-  const PulseOpen own =
-      ConnectContext(stream, tried.own->data(), deadline, own_untaken);
+  const RouteOpen own =
+      ConnectContext(connection, tried.own->data(), deadline, own_untaken);
   tried.untaken = tried.untaken && own_untaken;
   return own;
 }
@@ -179,48 +183,53 @@ PulseOpen LookUpServer(PulseStream& stream, pa_usec_t deadline,
 // at the sockets tells them apart (pulse_busy.h). A busy server is tried
 // again, after a backoff, until the open's deadline; a dead one is
 // reported refused at once, as before.
-PulseOpen ConnectToServer(PulseStream& stream, pa_usec_t deadline) {
-  const PulseFunctions& pulse = Pulse();
+RouteOpen ConnectToServer(Connection& connection, pa_usec_t deadline) {
+  const Functions& pulse = Library();
   for (int tries = 1;; ++tries) {
     LookupTried tried;
-    const PulseOpen open = LookUpServer(stream, deadline, tried);
-    if (open != PulseOpen::kRefused || !tried.untaken) return open;
+    const RouteOpen open = LookUpServer(connection, deadline, tried);
+    if (open != RouteOpen::kRefused || !tried.untaken) return open;
     const pa_usec_t now = pulse.pa_rtclock_now();
     const std::chrono::microseconds left(deadline > now ? deadline - now : 0);
     const RefusalStep step = StepAfterRefusedLookup(
         tried.last.empty() ? nullptr : tried.last.c_str(),
         tried.own ? tried.own->data() : nullptr, tries, left);
     switch (step.next) {
-      case AfterRefusal::kRefused: return PulseOpen::kRefused;
-      case AfterRefusal::kTimedOut: return PulseOpen::kTimedOut;
+      case AfterRefusal::kRefused:
+        return RouteOpen::kRefused;
+      case AfterRefusal::kTimedOut:
+        return RouteOpen::kTimedOut;
       case AfterRefusal::kRetry: break;
     }
     const pa_usec_t wake =
         now + static_cast<pa_usec_t>(step.delay.count()) * PA_USEC_PER_MSEC;
-    WaitUntil(stream, [](const PulseStream&) { return false; }, wake);
-    if (!NewContext(stream)) return PulseOpen::kRefused;
+    WaitUntil(
+        connection, [](const Connection&) { return false; }, wake);
+    if (!NewContext(connection)) return RouteOpen::kRefused;
   }
 }
 
-PulseOpen ConnectStream(PulseStream& stream, const WavSound& sound,
+RouteOpen ConnectStream(Connection& connection, const WavSound& sound,
                         const pa_sample_spec& stream_format, const char* name,
                         pa_usec_t deadline) {
-  const PulseFunctions& pulse = Pulse();
-  const PulseOpen server = ConnectToServer(stream, deadline);
-  if (server != PulseOpen::kReady) return server;
+  const Functions& pulse = Library();
+  const RouteOpen server = ConnectToServer(connection, deadline);
+  if (server != RouteOpen::kOpened) return server;
 
   pa_channel_map map{};
-  if (const std::optional<pa_channel_map> given = PulseChannelMap(sound)) {
+  if (const std::optional<pa_channel_map> given = ChannelMap(sound)) {
     map = *given;
   } else {
     pulse.pa_channel_map_init_extend(&map, stream_format.channels,
                                      PA_CHANNEL_MAP_DEFAULT);
   }
-  stream.stream =
-      pulse.pa_stream_new(stream.context, name, &stream_format, &map);
-  if (stream.stream == nullptr) return PulseOpen::kUnusable;
-  pulse.pa_stream_set_state_callback(stream.stream, OnStreamState, &stream);
-  pulse.pa_stream_set_write_callback(stream.stream, OnWritable, &stream);
+  connection.stream =
+      pulse.pa_stream_new(connection.context, name, &stream_format, &map);
+  if (connection.stream == nullptr) return RouteOpen::kUnusable;
+  pulse.pa_stream_set_state_callback(connection.stream, OnStreamState,
+                                     &connection);
+  pulse.pa_stream_set_write_callback(connection.stream, OnWritable,
+                                     &connection);
   pa_buffer_attr attr{};
   attr.maxlength = kServerChooses;
   attr.tlength = static_cast<std::uint32_t>(
@@ -229,122 +238,124 @@ PulseOpen ConnectStream(PulseStream& stream, const WavSound& sound,
   attr.minreq = static_cast<std::uint32_t>(
       pulse.pa_usec_to_bytes(kRequestLength, &stream_format));
   attr.fragsize = kServerChooses;
-  if (pulse.pa_stream_connect_playback(stream.stream, nullptr, &attr,
+  if (pulse.pa_stream_connect_playback(connection.stream, nullptr, &attr,
                                        PA_STREAM_EARLY_REQUESTS, nullptr,
                                        nullptr) < 0) {
-    return PulseOpen::kRefused;
+    return RouteOpen::kRefused;
   }
-  if (!WaitUntil(stream, StreamSettled, deadline)) return PulseOpen::kTimedOut;
-  if (stream.notes.failed) return PulseOpen::kRefused;
+  if (!WaitUntil(connection, StreamSettled, deadline))
+    return RouteOpen::kTimedOut;
+  if (connection.notes.failed) return RouteOpen::kRefused;
   const pa_buffer_attr* granted =
-      pulse.pa_stream_get_buffer_attr(stream.stream);
+      pulse.pa_stream_get_buffer_attr(connection.stream);
   const std::uint32_t tlength =
       granted != nullptr ? granted->tlength : attr.tlength;
-  stream.buffer = tlength / stream.bytes_per_frame;
-  return PulseOpen::kReady;
+  connection.buffer = tlength / connection.bytes_per_frame;
+  return RouteOpen::kOpened;
 }
 
-PulseOpened OpenPulseStream(const WavSound& sound,
-                            const pa_sample_spec& stream_format,
-                            const char* name) {
-  const PulseFunctions& pulse = Pulse();
+Opened OpenConnection(const WavSound& sound,
+                       const pa_sample_spec& stream_format, const char* name) {
+  const Functions& pulse = Library();
   const pa_usec_t deadline = pulse.pa_rtclock_now() + Microseconds(kOpenLimit);
-  PulseOpened opened;
-  UniquePulseStream stream(new (std::nothrow) PulseStream);
-  if (!stream) return opened;
-  stream->bytes_per_frame =
+  Opened opened;
+  UniqueConnection connection(new (std::nothrow) Connection);
+  if (!connection) return opened;
+  connection->bytes_per_frame =
       sound.channels * BytesPerSample(CarriedEncoding(sound.encoding));
-  stream->loop = pulse.pa_threaded_mainloop_new();
-  if (stream->loop == nullptr) return opened;
-  if (!NewContext(*stream)) return opened;
-  stream->timer = pulse.pa_context_rttime_new(stream->context, PA_USEC_INVALID,
-                                              OnTimer, stream.get());
-  if (stream->timer == nullptr ||
-      pulse.pa_threaded_mainloop_start(stream->loop) < 0) {
+  connection->loop = pulse.pa_threaded_mainloop_new();
+  if (connection->loop == nullptr) return opened;
+  if (!NewContext(*connection)) return opened;
+  connection->timer = pulse.pa_context_rttime_new(
+      connection->context, PA_USEC_INVALID, OnTimer, connection.get());
+  if (connection->timer == nullptr ||
+      pulse.pa_threaded_mainloop_start(connection->loop) < 0) {
     return opened;
   }
-  pulse.pa_threaded_mainloop_lock(stream->loop);
-  opened.outcome = ConnectStream(*stream, sound, stream_format, name, deadline);
-  pulse.pa_threaded_mainloop_unlock(stream->loop);
-  if (opened.outcome == PulseOpen::kReady) opened.stream = std::move(stream);
+  pulse.pa_threaded_mainloop_lock(connection->loop);
+  opened.outcome =
+      ConnectStream(*connection, sound, stream_format, name, deadline);
+  pulse.pa_threaded_mainloop_unlock(connection->loop);
+  if (opened.outcome == RouteOpen::kOpened)
+    opened.connection = std::move(connection);
   return opened;
 }
 
 }  // namespace
 
 // The loop's thread is stopped, so nothing of it runs once this returns.
-void ClosePulseStream(PulseStream* stream) {
-  const PulseFunctions& pulse = Pulse();
-  if (stream->loop != nullptr) {
-    pulse.pa_threaded_mainloop_lock(stream->loop);
-    if (stream->stream != nullptr) {
-      pulse.pa_stream_disconnect(stream->stream);
-      pulse.pa_stream_unref(stream->stream);
+void CloseConnection(Connection* connection) {
+  const Functions& pulse = Library();
+  if (connection->loop != nullptr) {
+    pulse.pa_threaded_mainloop_lock(connection->loop);
+    if (connection->stream != nullptr) {
+      pulse.pa_stream_disconnect(connection->stream);
+      pulse.pa_stream_unref(connection->stream);
     }
-    if (stream->timer != nullptr) {
-      pulse.pa_threaded_mainloop_get_api(stream->loop)->time_free(
-          stream->timer);
+    if (connection->timer != nullptr) {
+      pulse.pa_threaded_mainloop_get_api(connection->loop)
+          ->time_free(connection->timer);
     }
-    if (stream->context != nullptr) {
-      pulse.pa_context_disconnect(stream->context);
-      pulse.pa_context_unref(stream->context);
+    if (connection->context != nullptr) {
+      pulse.pa_context_disconnect(connection->context);
+      pulse.pa_context_unref(connection->context);
     }
-    pulse.pa_threaded_mainloop_unlock(stream->loop);
-    pulse.pa_threaded_mainloop_stop(stream->loop);
-    pulse.pa_threaded_mainloop_free(stream->loop);
+    pulse.pa_threaded_mainloop_unlock(connection->loop);
+    pulse.pa_threaded_mainloop_stop(connection->loop);
+    pulse.pa_threaded_mainloop_free(connection->loop);
   }
-  delete stream;
+  delete connection;
 }
 
 // A result that comes after the bound is closed on its own thread; a
 // stream that is not ready is closed there before it returns.
-PulseOpened OpenPulseStreamWithin(const WavSound& sound, const char* name) {
-  const std::optional<pa_sample_spec> stream_format = PulseStreamFormat(sound);
-  if (!stream_format) return {PulseOpen::kUnusable, nullptr};
+Opened OpenWithin(const WavSound& sound, const char* name) {
+  const std::optional<pa_sample_spec> stream_format = StreamFormat(sound);
+  if (!stream_format) return {RouteOpen::kUnusable, nullptr};
   const pa_sample_spec given = *stream_format;
   // Copied: a thread left behind past the bound still reads it.
   SoundName copied{};
   std::strncpy(copied.data(), name[0] != '\0' ? name : kUnnamedSound,
                copied.size() - 1);
-  std::optional<PulseOpened> opened =
-      CallWithin(PulseThreads(), kOpenLimit, [sound, given, copied] {
-        return OpenPulseStream(sound, given, copied.data());
+  std::optional<Opened> opened =
+      CallWithin(Threads(), kOpenLimit, [sound, given, copied] {
+        return OpenConnection(sound, given, copied.data());
       });
-  if (!opened) return {PulseOpen::kTimedOut, nullptr};
+  if (!opened) return {RouteOpen::kTimedOut, nullptr};
   return std::move(*opened);
 }
 
-void ReleasePulseStream(UniquePulseStream stream) {
-  if (!stream) return;
-  std::shared_ptr<PulseStream> shared(stream.release(), PulseStreamCloser{});
-  CallWithin(PulseThreads(), kStallLimit, [held = std::move(shared)]() mutable {
+void ReleaseConnection(UniqueConnection connection) {
+  if (!connection) return;
+  std::shared_ptr<Connection> shared(connection.release(), ConnectionCloser{});
+  CallWithin(Threads(), kStallLimit, [held = std::move(shared)]() mutable {
     held.reset();
     return true;
   });
 }
 
-void WaitOnLoop(PulseStream& stream, pa_usec_t bound) {
-  const PulseFunctions& pulse = Pulse();
-  pulse.pa_context_rttime_restart(stream.context, stream.timer,
+void WaitOnLoop(Connection& connection, pa_usec_t bound) {
+  const Functions& pulse = Library();
+  pulse.pa_context_rttime_restart(connection.context, connection.timer,
                                   pulse.pa_rtclock_now() + bound);
-  pulse.pa_threaded_mainloop_wait(stream.loop);
-  pulse.pa_context_rttime_restart(stream.context, stream.timer,
+  pulse.pa_threaded_mainloop_wait(connection.loop);
+  pulse.pa_context_rttime_restart(connection.context, connection.timer,
                                   PA_USEC_INVALID);
 }
 
-bool StreamBroken(const PulseStream& stream) {
-  const PulseFunctions& pulse = Pulse();
-  return stream.notes.failed ||
-         pulse.pa_context_get_state(stream.context) != PA_CONTEXT_READY ||
-         pulse.pa_stream_get_state(stream.stream) != PA_STREAM_READY;
+bool Broken(const Connection& connection) {
+  const Functions& pulse = Library();
+  return connection.notes.failed ||
+         pulse.pa_context_get_state(connection.context) != PA_CONTEXT_READY ||
+         pulse.pa_stream_get_state(connection.stream) != PA_STREAM_READY;
 }
 
-bool AskForDrain(PulseStream& stream) {
+bool AskForDrain(Connection& connection) {
   pa_operation* drain =
-      Pulse().pa_stream_drain(stream.stream, OnDrained, &stream);
+      Library().pa_stream_drain(connection.stream, OnDrained, &connection);
   if (drain == nullptr) return false;
-  Pulse().pa_operation_unref(drain);
+  Library().pa_operation_unref(drain);
   return true;
 }
 
-}  // namespace chime
+}  // namespace chime::pulse

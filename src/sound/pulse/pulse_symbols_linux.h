@@ -12,7 +12,7 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
-namespace chime {
+namespace chime::pulse {
 
 #define CHIME_PULSE_FUNCTIONS(X)       \
   X(pa_threaded_mainloop_new)          \
@@ -50,12 +50,12 @@ namespace chime {
   X(pa_usec_to_bytes)                  \
   X(pa_channel_map_init_extend)
 
-struct PulseFunctions {
+struct Functions {
 #define CHIME_PULSE_POINTER(name) decltype(&::name) name = nullptr;
   CHIME_PULSE_FUNCTIONS(CHIME_PULSE_POINTER)
 #undef CHIME_PULSE_POINTER
 };
 
-}  // namespace chime
+}  // namespace chime::pulse
 
 #endif  // CHIME_SOUND_PULSE_PULSE_SYMBOLS_LINUX_H_

@@ -2,15 +2,15 @@
 
 #include <cstdio>
 
-namespace chime {
+namespace chime::pulse {
 namespace {
 
 constexpr char kRuntimeDirFormat[] = "/run/user/%u";
 constexpr char kSocketPathFormat[] = "/run/user/%u/pulse/native";
 constexpr char kSocketAddressFormat[] = "unix:/run/user/%u/pulse/native";
 
-PulseAddress Format(const char* format, std::uint32_t uid) {
-  PulseAddress address{};
+Address Format(const char* format, std::uint32_t uid) {
+  Address address{};
   std::snprintf(address.data(), address.size(), format,
                 static_cast<unsigned>(uid));
   return address;
@@ -18,15 +18,15 @@ PulseAddress Format(const char* format, std::uint32_t uid) {
 
 }  // namespace
 
-PulseAddress UserRuntimeDir(std::uint32_t uid) {
+Address UserRuntimeDir(std::uint32_t uid) {
   return Format(kRuntimeDirFormat, uid);
 }
 
-PulseAddress UserSocketPath(std::uint32_t uid) {
+Address UserSocketPath(std::uint32_t uid) {
   return Format(kSocketPathFormat, uid);
 }
 
-PulseAddress UserSocketAddress(std::uint32_t uid) {
+Address UserSocketAddress(std::uint32_t uid) {
   return Format(kSocketAddressFormat, uid);
 }
 
@@ -46,4 +46,4 @@ bool MayUseUserSocket(const UserSocketSighting& seen) {
   return socket.exists && socket.socket && socket.owner == seen.real_uid;
 }
 
-}  // namespace chime
+}  // namespace chime::pulse

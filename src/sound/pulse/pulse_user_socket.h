@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace chime {
+namespace chime::pulse {
 
 // What lstat reported of one path.
 struct PathSighting {
@@ -32,13 +32,13 @@ struct UserSocketSighting {
 };
 
 // "unix:/run/user/" and a 32-bit UID and "/pulse/native", with its NUL.
-using PulseAddress = std::array<char, 48>;
+using Address = std::array<char, 48>;
 
 // The runtime directory of uid, the socket's path within it, and the
 // socket as a server address.
-PulseAddress UserRuntimeDir(std::uint32_t uid);
-PulseAddress UserSocketPath(std::uint32_t uid);
-PulseAddress UserSocketAddress(std::uint32_t uid);
+Address UserRuntimeDir(std::uint32_t uid);
+Address UserSocketPath(std::uint32_t uid);
+Address UserSocketAddress(std::uint32_t uid);
 
 // True only where no variable says where to look, the process acts as the
 // user it runs for, the directory is a real one (not a symlink) of that
@@ -48,8 +48,8 @@ bool MayUseUserSocket(const UserSocketSighting& seen);
 // The address to hand libpulse once its own lookup found no server, or
 // none: a look (getuid, geteuid, getenv and two lstat calls), then the
 // rule.
-std::optional<PulseAddress> UserSocketToTry();
+std::optional<Address> UserSocketToTry();
 
-}  // namespace chime
+}  // namespace chime::pulse
 
 #endif  // CHIME_SOUND_PULSE_PULSE_USER_SOCKET_H_

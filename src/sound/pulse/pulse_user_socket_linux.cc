@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-namespace chime {
+namespace chime::pulse {
 namespace {
 
 constexpr const char* kServerVariables[] = {"PULSE_SERVER", "XDG_RUNTIME_DIR",
@@ -43,10 +43,10 @@ UserSocketSighting LookAtUserSocket() {
 
 }  // namespace
 
-std::optional<PulseAddress> UserSocketToTry() {
+std::optional<Address> UserSocketToTry() {
   const UserSocketSighting seen = LookAtUserSocket();
   if (!MayUseUserSocket(seen)) return std::nullopt;
   return UserSocketAddress(seen.real_uid);
 }
 
-}  // namespace chime
+}  // namespace chime::pulse

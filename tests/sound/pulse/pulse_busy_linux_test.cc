@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace chime {
+namespace chime::pulse {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,4 +110,4 @@ TEST_F(KnockOnTest, NobodyWithoutAListener) {
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::pulse

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace chime {
+namespace chime::pulse {
 namespace {
 
 using namespace std::chrono_literals;
@@ -255,4 +255,4 @@ TEST(StepAfterRefusalTest, RetriesABusyServerUntilJustBeforeTheBound) {
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::pulse

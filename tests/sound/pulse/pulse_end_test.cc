@@ -11,7 +11,7 @@
 
 #include "platform/bounds.h"
 
-namespace chime {
+namespace chime::pulse {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,48 +20,40 @@ constexpr Frames kSecond = 44100;
 constexpr Frames kBuffer = kSecond / 5;  // the 200 ms asked for
 constexpr Frames kTail = 32;
 
-TEST(ChooseRouteTest, FallsBackOnlyWhereTheWaitCannotDouble) {
-  EXPECT_EQ(ChooseRoute(PulseOpen::kReady), RouteChoice::kPulseProtocol);
-  EXPECT_EQ(ChooseRoute(PulseOpen::kRefused), RouteChoice::kAlsa);
-  EXPECT_EQ(ChooseRoute(PulseOpen::kUnusable), RouteChoice::kAlsa);
-  EXPECT_EQ(ChooseRoute(PulseOpen::kTimedOut), RouteChoice::kNone);
-}
-
 // One look: at `at` from the start, the stream and the file show `seen`.
 struct Look {
   std::chrono::milliseconds at;
-  PulseSighting seen;
+  Sighting seen;
   bool stop = false;
 };
 
 struct Outcome {
-  std::vector<PulseAction::Kind> actions;
-  PulsePhase phase;
+  std::vector<Action::Kind> actions;
+  Phase phase;
   Frames written;
 };
 
 // Plays the looks in order, acting as the playback thread would.
 Outcome Play(Frames sound_frames, const std::vector<Look>& looks) {
   const SoundClock::time_point start{};
-  PulseEnd end = BeginPulseSound(sound_frames, kTail, kBuffer, 44100, start);
+  End end = BeginEnd(sound_frames, kTail, kBuffer, 44100, start);
   Outcome outcome;
   for (const Look& look : looks) {
-    const PulseAction action =
-        NextPulseAction(end, look.seen, look.stop, start + look.at);
+    const Action action =
+        NextAction(end, look.seen, look.stop, start + look.at);
     outcome.actions.push_back(action.kind);
-    if (action.kind == PulseAction::kWrite ||
-        action.kind == PulseAction::kWriteSilence) {
-      NotePulseWritten(end, action.frames);
+    if (action.kind == Action::kWrite || action.kind == Action::kWriteSilence) {
+      NoteWritten(end, action.frames);
     }
-    if (action.kind == PulseAction::kDrain) NotePulseDrain(end, start + look.at);
+    if (action.kind == Action::kDrain) NoteDrain(end, start + look.at);
   }
   outcome.phase = end.phase;
   outcome.written = end.written;
   return outcome;
 }
 
-PulseSighting Asked(Frames writable, Frames ready, bool requested = true) {
-  PulseSighting seen;
+Sighting Asked(Frames writable, Frames ready, bool requested = true) {
+  Sighting seen;
   seen.requested = requested;
   seen.writable = writable;
   seen.ready = ready;
@@ -69,15 +61,15 @@ PulseSighting Asked(Frames writable, Frames ready, bool requested = true) {
   return seen;
 }
 
-PulseSighting Drained() {
-  PulseSighting seen = Asked(0, 0, false);
+Sighting Drained() {
+  Sighting seen = Asked(0, 0, false);
   seen.drained = true;
   return seen;
 }
 
-PulseSighting Quiet(Frames ready) { return Asked(0, ready, false); }
+Sighting Quiet(Frames ready) { return Asked(0, ready, false); }
 
-using K = PulseAction;
+using K = Action;
 
 TEST(PulseEndTest, ShortSoundIsWrittenThenDrainedThenPlayed) {
   // The sound fills the stream's first request: the silence and the drain
@@ -89,7 +81,7 @@ TEST(PulseEndTest, ShortSoundIsWrittenThenDrainedThenPlayed) {
   EXPECT_EQ(outcome.actions,
             (std::vector<K::Kind>{K::kWrite, K::kWriteSilence, K::kDrain,
                                   K::kWaitServer, K::kFinish, K::kFinish}));
-  EXPECT_EQ(outcome.phase, PulsePhase::kPlayed);
+  EXPECT_EQ(outcome.phase, Phase::kPlayed);
   EXPECT_EQ(outcome.written, 8820 + kTail);
 }
 
@@ -111,27 +103,27 @@ TEST(PulseEndTest, ServerThatStopsAskingEndsTheSoundAfterTheStallLimit) {
                          {last_request, Asked(441, 10 * kSecond)},
                          {last_request + kStallLimit, Quiet(10 * kSecond)}});
   EXPECT_EQ(before.actions.back(), K::kWaitServer);
-  EXPECT_EQ(before.phase, PulsePhase::kData);
+  EXPECT_EQ(before.phase, Phase::kData);
   const Outcome after = Play(
       10 * kSecond, {{0ms, Asked(kBuffer, 10 * kSecond)},
                      {last_request, Asked(441, 10 * kSecond)},
                      {last_request + kStallLimit + 1ms, Quiet(10 * kSecond)}});
   EXPECT_EQ(after.actions.back(), K::kFinish);
-  EXPECT_EQ(after.phase, PulsePhase::kDropped);
+  EXPECT_EQ(after.phase, Phase::kDropped);
 }
 
 // A stream ready but never asked for data (a server that stopped right
 // after it) has the start's bound, and the writes never extend it.
 TEST(PulseEndTest, StreamNeverAskedForDataEndsAtTheStartLimit) {
-  PulseSighting room = Quiet(kSecond);
+  Sighting room = Quiet(kSecond);
   room.writable = 441;
   const Outcome waiting =
       Play(kSecond, {{0ms, Quiet(kSecond)}, {kStartLimit, room}});
-  EXPECT_EQ(waiting.phase, PulsePhase::kData);
+  EXPECT_EQ(waiting.phase, Phase::kData);
   const Outcome ended = Play(kSecond, {{0ms, Quiet(kSecond)},
                                       {kStartLimit, room},
                                       {kStartLimit + 1ms, room}});
-  EXPECT_EQ(ended.phase, PulsePhase::kDropped);
+  EXPECT_EQ(ended.phase, Phase::kDropped);
 }
 
 // The drain gets what is still queued (at most the buffer) and the stall
@@ -140,9 +132,8 @@ TEST(PulseEndTest, UnacknowledgedDrainEndsAfterQueuedAndStallLimit) {
   const auto drain_at = 5ms;
   const auto queued = 200ms;  // kBuffer frames at 44100 Hz
   for (const auto& [at, phase] :
-       {std::pair{drain_at + queued + kStallLimit, PulsePhase::kDraining},
-        std::pair{drain_at + queued + kStallLimit + 1ms,
-                  PulsePhase::kDropped}}) {
+       {std::pair{drain_at + queued + kStallLimit, Phase::kDraining},
+        std::pair{drain_at + queued + kStallLimit + 1ms, Phase::kDropped}}) {
     const Outcome outcome =
         Play(kSecond, {{0ms, Asked(kSecond, kSecond)},
                        {1ms, Asked(kTail, kSecond)},
@@ -154,9 +145,9 @@ TEST(PulseEndTest, UnacknowledgedDrainEndsAfterQueuedAndStallLimit) {
 }
 
 TEST(PulseEndTest, FailuresAndStopsDropTheSoundInEveryPhase) {
-  PulseSighting failed = Quiet(kSecond);
+  Sighting failed = Quiet(kSecond);
   failed.failed = true;
-  PulseSighting drain_failed = Quiet(kSecond);
+  Sighting drain_failed = Quiet(kSecond);
   drain_failed.drain_failed = true;
   const struct {
     const char* name;
@@ -187,7 +178,7 @@ TEST(PulseEndTest, FailuresAndStopsDropTheSoundInEveryPhase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome outcome = Play(kSecond, c.looks);
-    EXPECT_EQ(outcome.phase, PulsePhase::kDropped);
+    EXPECT_EQ(outcome.phase, Phase::kDropped);
     EXPECT_EQ(outcome.actions.back(), K::kFinish);
   }
 }
@@ -218,25 +209,25 @@ TEST(PulseEndTest, LateOrSlowServerStillPlaysTheSoundWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SoundClock::time_point now{};
-    PulseEnd end = BeginPulseSound(c.frames, kTail, kBuffer, 44100, now);
+    End end = BeginEnd(c.frames, kTail, kBuffer, 44100, now);
     Frames room = kBuffer;
     Frames queued = 0;
     Frames taken = 0;
     bool requested = true;
     SoundClock::time_point next_take = now + c.late;
-    PulseAction action;
+    Action action;
     for (int step = 0; step < 20000; ++step) {
-      PulseSighting seen = Asked(room, c.frames, requested);
-      seen.drained = end.phase == PulsePhase::kDraining && queued == 0;
+      Sighting seen = Asked(room, c.frames, requested);
+      seen.drained = end.phase == Phase::kDraining && queued == 0;
       requested = false;
-      action = NextPulseAction(end, seen, false, now);
+      action = NextAction(end, seen, false, now);
       if (action.kind == K::kFinish) break;
       if (action.kind == K::kWrite || action.kind == K::kWriteSilence) {
-        NotePulseWritten(end, action.frames);
+        NoteWritten(end, action.frames);
         room -= std::min(room, action.frames);
         queued += action.frames;
       }
-      if (action.kind == K::kDrain) NotePulseDrain(end, now);
+      if (action.kind == K::kDrain) NoteDrain(end, now);
       if (action.kind == K::kWaitServer) {
         now += 5ms;
         while (next_take <= now && queued > 0) {
@@ -252,7 +243,7 @@ TEST(PulseEndTest, LateOrSlowServerStillPlaysTheSoundWhole) {
         if (queued == 0 && next_take < now) next_take = now;
       }
     }
-    EXPECT_EQ(end.phase, PulsePhase::kPlayed);
+    EXPECT_EQ(end.phase, Phase::kPlayed);
     EXPECT_EQ(taken, c.frames + kTail);
   }
 }
@@ -260,21 +251,21 @@ TEST(PulseEndTest, LateOrSlowServerStillPlaysTheSoundWhole) {
 // A file that delivers slowly holds the server's requests back: that is
 // no stall of the server, and the sound goes on once frames arrive.
 TEST(PulseEndTest, WaitingOnTheFileIsNoStall) {
-  PulseSighting first = Asked(kBuffer, 441);
+  Sighting first = Asked(kBuffer, 441);
   first.file_final = false;
-  PulseSighting slow = Quiet(441);
+  Sighting slow = Quiet(441);
   slow.file_final = false;
   std::vector<Look> looks = {{0ms, first}};
   for (auto at = 100ms; at < 2 * kStallLimit; at += 100ms) {
     looks.push_back({at, slow});
   }
-  PulseSighting arrived = Asked(441, 882);
+  Sighting arrived = Asked(441, 882);
   arrived.file_final = false;
   looks.push_back({2 * kStallLimit, arrived});
   const Outcome outcome = Play(kSecond, looks);
   EXPECT_EQ(outcome.actions[1], K::kWaitFile);
   EXPECT_EQ(outcome.actions.back(), K::kWrite);
-  EXPECT_EQ(outcome.phase, PulsePhase::kData);
+  EXPECT_EQ(outcome.phase, Phase::kData);
   EXPECT_EQ(outcome.written, 882u);
 }
 
@@ -288,9 +279,9 @@ TEST(PulseEndTest, FileEndedShortIsDrainedAfterItsLastFrame) {
   EXPECT_EQ(outcome.actions,
             (std::vector<K::Kind>{K::kWrite, K::kWriteSilence, K::kDrain,
                                   K::kFinish}));
-  EXPECT_EQ(outcome.phase, PulsePhase::kPlayed);
+  EXPECT_EQ(outcome.phase, Phase::kPlayed);
   EXPECT_EQ(outcome.written, 3000 + kTail);
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::pulse

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace chime {
+namespace chime::pulse {
 namespace {
 
 WavSound SoundOf(SampleEncoding encoding, std::uint32_t channels,
@@ -41,7 +41,7 @@ TEST(PulseStreamFormatTest, EachEncodingIsCarriedInAFormatOfTheProtocol) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.encoding));
     const std::optional<pa_sample_spec> stream_format =
-        PulseStreamFormat(SoundOf(c.encoding, 2));
+        StreamFormat(SoundOf(c.encoding, 2));
     ASSERT_TRUE(stream_format.has_value());
     EXPECT_EQ(stream_format->format, c.format);
     EXPECT_EQ(stream_format->channels, 2);
@@ -50,14 +50,14 @@ TEST(PulseStreamFormatTest, EachEncodingIsCarriedInAFormatOfTheProtocol) {
 }
 
 TEST(PulseStreamFormatTest, ChannelCountsAndRatesBeyondTheProtocolHaveNone) {
-  EXPECT_FALSE(PulseStreamFormat(SoundOf(SampleEncoding::kSigned16, 0)));
+  EXPECT_FALSE(StreamFormat(SoundOf(SampleEncoding::kSigned16, 0)));
   EXPECT_TRUE(
-      PulseStreamFormat(SoundOf(SampleEncoding::kSigned16, PA_CHANNELS_MAX)));
-  EXPECT_FALSE(PulseStreamFormat(
-      SoundOf(SampleEncoding::kSigned16, PA_CHANNELS_MAX + 1)));
+      StreamFormat(SoundOf(SampleEncoding::kSigned16, PA_CHANNELS_MAX)));
+  EXPECT_FALSE(
+      StreamFormat(SoundOf(SampleEncoding::kSigned16, PA_CHANNELS_MAX + 1)));
   WavSound fast = SoundOf(SampleEncoding::kSigned16, 1);
   fast.rate = PA_RATE_MAX + 1;
-  EXPECT_FALSE(PulseStreamFormat(fast));
+  EXPECT_FALSE(StreamFormat(fast));
 }
 
 TEST(PulseChannelMapTest, MaskBitsBecomePositionsInOrder) {
@@ -84,7 +84,7 @@ TEST(PulseChannelMapTest, MaskBitsBecomePositionsInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::optional<pa_channel_map> map =
-        PulseChannelMap(SoundOf(SampleEncoding::kSigned16, c.channels, c.mask));
+        ChannelMap(SoundOf(SampleEncoding::kSigned16, c.channels, c.mask));
     ASSERT_EQ(map.has_value(), !c.positions.empty());
     if (!map) continue;
     ASSERT_EQ(map->channels, c.positions.size());
@@ -95,4 +95,4 @@ TEST(PulseChannelMapTest, MaskBitsBecomePositionsInOrder) {
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::pulse

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-namespace chime {
+namespace chime::pulse {
 namespace {
 
 constexpr std::uint32_t kUser = 1000;
@@ -103,4 +103,4 @@ TEST(UserSocketAddressTest, NamesTheUsersOwnDirectory) {
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::pulse
