@@ -20,6 +20,26 @@ using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
 LibraryHandle OpenLibrary(const char* name);
 void* FindFunction(void* handle, const char* name);
 
+// One entry of a function table, typed from the library's own declaration;
+// false when the library lacks it.
+template <typename Function>
+bool ResolveFunction(void* handle, const char* name, Function*& entry) {
+  entry = reinterpret_cast<Function*>(FindFunction(handle, name));
+  return entry != nullptr;
+}
+
+// Defines `bool Resolve(void* handle, Table& table)`, which fills every
+// entry named in LIST (a list macro that applies its argument to each
+// function's name) and is false when any one is missing.
+#define CHIME_DEFINE_RESOLVE(Table, LIST)    \
+  bool Resolve(void* handle, Table& table) { \
+    bool complete = true;                    \
+    LIST(CHIME_RESOLVE_ENTRY)                \
+    return complete;                         \
+  }
+#define CHIME_RESOLVE_ENTRY(name) \
+  complete = ResolveFunction(handle, #name, table.name) && complete;
+
 template <typename Table>
 struct RunTimeLibrary {
   LibraryHandle handle;

@@ -90,7 +90,10 @@ int CountOccurrences(std::string_view text, std::string_view part) {
   return count;
 }
 
-float ParseReal(std::string_view text) {
+namespace {
+
+// The words that stand for a real whole.
+std::optional<float> RealWord(std::string_view text) {
   if (EqualsIgnoringCase(text, "+Infinity")) {
     return std::numeric_limits<float>::infinity();
   }
@@ -100,6 +103,13 @@ float ParseReal(std::string_view text) {
   if (EqualsIgnoringCase(text, "NaN")) {
     return std::numeric_limits<float>::quiet_NaN();
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+float ParseReal(std::string_view text) {
+  if (const std::optional<float> word = RealWord(text)) return *word;
 
   // Match the grammar by hand so that from_chars never sees a form the
   // grammar excludes (hexadecimal, "inf", "nan").

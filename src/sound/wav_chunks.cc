@@ -138,6 +138,38 @@ std::uint16_t ExtensibleTag(std::span<const std::uint8_t> format) {
   return tag == kWavTagPcm || tag == kWavTagFloat ? tag : 0;
 }
 
+// The sound a "fmt " body describes, its frames still to be found; nothing
+// for an encoding chime does not play or fields that contradict each other.
+std::optional<WavSound> SoundOfFormat(std::span<const std::uint8_t> format) {
+  const std::uint16_t written_tag = ReadLe16(format, kFormatTagOffset);
+  const std::uint16_t tag =
+      written_tag == kWavTagExtensible ? ExtensibleTag(format) : written_tag;
+  const std::uint16_t bits = ReadLe16(format, kBitsOffset);
+  const auto encoding = EncodingOf(tag, bits);
+  if (!encoding) return std::nullopt;
+
+  WavSound sound;
+  sound.encoding = *encoding;
+  sound.format_tag = written_tag;
+  sound.bits_per_sample = bits;
+  sound.bytes_per_second = ReadLe32(format, kByteRateOffset);
+  if (written_tag == kWavTagExtensible) {
+    // ExtensibleTag has checked that the whole extension is there.
+    sound.valid_bits = ReadLe16(format, kValidBitsOffset);
+    sound.channel_mask = ReadLe32(format, kChannelMaskOffset);
+    std::copy_n(format.begin() + kSubFormatOffset, sound.subformat.size(),
+                sound.subformat.begin());
+  }
+  sound.channels = ReadLe16(format, kChannelsOffset);
+  sound.rate = ReadLe32(format, kRateOffset);
+  sound.bytes_per_frame = ReadLe16(format, kBlockAlignOffset);
+  if (sound.channels == 0 || sound.rate == 0 ||
+      sound.bytes_per_frame != sound.channels * (bits / 8u)) {
+    return std::nullopt;
+  }
+  return sound;
+}
+
 }  // namespace
 
 WavScan ScanWav(std::span<const std::uint8_t> known, std::size_t extent) {
@@ -164,32 +196,9 @@ WavScan ScanWav(std::span<const std::uint8_t> known, std::size_t extent) {
   const auto format = known.subspan(
       fmt->body_offset, std::min(format_size, known.size() - fmt->body_offset));
 
-  const std::uint16_t written_tag = ReadLe16(format, kFormatTagOffset);
-  const std::uint16_t tag =
-      written_tag == kWavTagExtensible ? ExtensibleTag(format) : written_tag;
-  const std::uint16_t bits = ReadLe16(format, kBitsOffset);
-  const auto encoding = EncodingOf(tag, bits);
-  if (!encoding) return scan;
-
-  WavSound sound;
-  sound.encoding = *encoding;
-  sound.format_tag = written_tag;
-  sound.bits_per_sample = bits;
-  sound.bytes_per_second = ReadLe32(format, kByteRateOffset);
-  if (written_tag == kWavTagExtensible) {
-    // ExtensibleTag has checked that the whole extension is there.
-    sound.valid_bits = ReadLe16(format, kValidBitsOffset);
-    sound.channel_mask = ReadLe32(format, kChannelMaskOffset);
-    std::copy_n(format.begin() + kSubFormatOffset, sound.subformat.size(),
-                sound.subformat.begin());
-  }
-  sound.channels = ReadLe16(format, kChannelsOffset);
-  sound.rate = ReadLe32(format, kRateOffset);
-  sound.bytes_per_frame = ReadLe16(format, kBlockAlignOffset);
-  if (sound.channels == 0 || sound.rate == 0 ||
-      sound.bytes_per_frame != sound.channels * (bits / 8u)) {
-    return scan;
-  }
+  const std::optional<WavSound> read = SoundOfFormat(format);
+  if (!read) return scan;
+  WavSound sound = *read;
 
   const auto data = FindChunk(walk, "data");
   if (!data) return needs();

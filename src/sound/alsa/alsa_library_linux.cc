@@ -11,16 +11,7 @@ RunTimeLibrary<Functions> library;
 
 void SilentErrorHandler(const char*, int, const char*, int, const char*, ...) {}
 
-bool Resolve(void* handle, Functions& table) {
-  bool complete = true;
-#define CHIME_RESOLVE_ALSA(name)                    \
-  table.name = reinterpret_cast<decltype(&::name)>( \
-      FindFunction(handle, #name));                 \
-  complete = complete && table.name != nullptr;
-  CHIME_ALSA_FUNCTIONS(CHIME_RESOLVE_ALSA)
-#undef CHIME_RESOLVE_ALSA
-  return complete;
-}
+CHIME_DEFINE_RESOLVE(Functions, CHIME_ALSA_FUNCTIONS)
 
 }  // namespace
 

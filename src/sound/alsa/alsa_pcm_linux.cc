@@ -84,7 +84,9 @@ Destination DestinationOf(snd_pcm_t* pcm) {
   return DestinationFromDescription(std::string_view(text, size));
 }
 
-bool Configure(Stream& stream, const WavSound& sound) {
+// The hardware side: the sound's format, and the period and buffer wished
+// for its destination; the shape they were granted.
+bool ConfigureHardware(Stream& stream, const WavSound& sound) {
   const Functions& alsa = Library();
   snd_pcm_t* pcm = stream.pcm.get();
   snd_pcm_hw_params_t* raw_hw = nullptr;
@@ -120,15 +122,16 @@ bool Configure(Stream& stream, const WavSound& sound) {
       granted_period == 0 || granted_buffer == 0) {
     return false;
   }
-  stream.shape = ShapeOf(destination, sound.rate, granted_period, granted_buffer,
-                             smallest_period);
-  const std::size_t byte_count =
-      stream.shape.silence_frames * sound.bytes_per_frame;
-  stream.silence_bytes.reset(new (std::nothrow) std::uint8_t[byte_count]);
-  if (!stream.silence_bytes) return false;
-  std::memset(stream.silence_bytes.get(), SilenceByte(sound.encoding),
-              byte_count);
+  stream.shape = ShapeOf(destination, sound.rate, granted_period,
+                         granted_buffer, smallest_period);
+  return true;
+}
 
+// The software side: the stream starts once its buffer is full, and ALSA
+// silences what it has played.
+bool ConfigureSoftware(const Stream& stream) {
+  const Functions& alsa = Library();
+  snd_pcm_t* pcm = stream.pcm.get();
   snd_pcm_sw_params_t* raw_sw = nullptr;
   if (alsa.snd_pcm_sw_params_malloc(&raw_sw) < 0) return false;
   const std::unique_ptr<snd_pcm_sw_params_t, SwParamsFreer> sw(raw_sw);
@@ -139,14 +142,25 @@ bool Configure(Stream& stream, const WavSound& sound) {
   // that would reach the device as data.
   return alsa.snd_pcm_sw_params_current(pcm, sw.get()) >= 0 &&
          alsa.snd_pcm_sw_params_set_start_threshold(pcm, sw.get(),
-                                                    granted_buffer) >= 0 &&
-         alsa.snd_pcm_sw_params_set_avail_min(pcm, sw.get(), granted_period) >=
-             0 &&
+                                                    stream.shape.buffer) >= 0 &&
+         alsa.snd_pcm_sw_params_set_avail_min(pcm, sw.get(),
+                                              stream.shape.period) >= 0 &&
          alsa.snd_pcm_sw_params_get_boundary(sw.get(), &boundary) >= 0 &&
          alsa.snd_pcm_sw_params_set_silence_threshold(pcm, sw.get(), 0) >= 0 &&
          alsa.snd_pcm_sw_params_set_silence_size(pcm, sw.get(), boundary) >=
              0 &&
          alsa.snd_pcm_sw_params(pcm, sw.get()) >= 0;
+}
+
+bool Configure(Stream& stream, const WavSound& sound) {
+  if (!ConfigureHardware(stream, sound)) return false;
+  const std::size_t byte_count =
+      stream.shape.silence_frames * sound.bytes_per_frame;
+  stream.silence_bytes.reset(new (std::nothrow) std::uint8_t[byte_count]);
+  if (!stream.silence_bytes) return false;
+  std::memset(stream.silence_bytes.get(), SilenceByte(sound.encoding),
+              byte_count);
+  return ConfigureSoftware(stream);
 }
 
 // Counted only where the limit is low enough for it to matter.

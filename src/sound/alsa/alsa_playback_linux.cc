@@ -57,78 +57,82 @@ void LookAtFile(Playback& playback, Sighting& seen) {
   seen.file_final = ready.final;
 }
 
-// Each step as the end decides (alsa_end.h), the thread only acting and
-// telling what it saw.
-void RunPlayback(Playback& playback) {
+// Does what the action says, one call on the stream, and notes in seen
+// what it showed; false once the stream is closed.
+bool Act(Playback& playback, const Action& action, Sighting& seen) {
   const Functions& alsa = Library();
   snd_pcm_t* pcm = playback.stream.pcm.get();
   SoundData& data = *playback.data;
   const std::size_t bytes_per_frame = data.sound.bytes_per_frame;
+  switch (action.kind) {
+    case Action::kWriteData:
+    case Action::kWriteSilence:
+      Write(playback,
+            action.kind == Action::kWriteSilence
+                ? playback.stream.silence_bytes.get()
+                : data.sound.frame_bytes.data() +
+                      playback.end.taking.handed * bytes_per_frame,
+            action.frames, seen);
+      return true;
+    case Action::kWaitForRoom:
+      alsa.snd_pcm_wait(pcm, static_cast<int>(kWaitSlice.count()));
+      return true;
+    case Action::kRecover:
+      seen.refused = alsa.snd_pcm_recover(pcm, action.error, 1) < 0;
+      return true;
+    case Action::kWaitForFile:
+      WaitForFrameBytes(
+          data, (playback.end.taking.handed + 1) * bytes_per_frame, kWaitSlice);
+      return true;
+    case Action::kReadState:
+      seen.state = StateOf(pcm);
+      return true;
+    case Action::kStart:
+      seen.refused = alsa.snd_pcm_start(pcm) < 0;
+      return true;
+    case Action::kSleepAndLook:
+      std::this_thread::sleep_for(action.wait);
+      seen.room = Look(playback);
+      return true;
+    case Action::kReadDelay:
+      seen.delay = DelayOf(pcm);
+      return true;
+    case Action::kReadAvail: {
+      const snd_pcm_sframes_t avail = alsa.snd_pcm_avail(pcm);
+      if (avail >= 0) seen.avail = static_cast<Frames>(avail);
+      return true;
+    }
+    case Action::kSleep:
+      std::this_thread::sleep_for(action.wait);
+      return true;
+    case Action::kDrain:
+      alsa.snd_pcm_nonblock(pcm, 0);
+      alsa.snd_pcm_drain(pcm);
+      return true;
+    case Action::kFinish:
+      break;
+    case Action::kDrop:
+      alsa.snd_pcm_drop(pcm);
+      break;
+  }
+  playback.control.playing.store(false);
+  playback.stream.pcm.reset();
+  return false;
+}
+
+// Each step as the end decides (alsa_end.h), the thread only acting and
+// telling what it saw.
+void RunPlayback(Playback& playback) {
   Sighting seen;
-  while (true) {
+  bool open = true;
+  while (open) {
     LookAtFile(playback, seen);
     const Action action = NextAction(
         playback.end, playback.stream.shape, seen,
         playback.control.stop_requested.load(), SoundClock::now());
     PublishDeadline(playback);
     seen = {};
-    switch (action.kind) {
-      case Action::kWriteData:
-        Write(playback,
-              data.sound.frame_bytes.data() +
-                  playback.end.taking.handed * bytes_per_frame,
-              action.frames, seen);
-        break;
-      case Action::kWriteSilence:
-        Write(playback, playback.stream.silence_bytes.get(), action.frames,
-              seen);
-        break;
-      case Action::kWaitForRoom:
-        alsa.snd_pcm_wait(pcm, static_cast<int>(kWaitSlice.count()));
-        break;
-      case Action::kRecover:
-        seen.refused = alsa.snd_pcm_recover(pcm, action.error, 1) < 0;
-        break;
-      case Action::kWaitForFile:
-        WaitForFrameBytes(data,
-                          (playback.end.taking.handed + 1) * bytes_per_frame,
-                          kWaitSlice);
-        break;
-      case Action::kReadState:
-        seen.state = StateOf(pcm);
-        break;
-      case Action::kStart:
-        seen.refused = alsa.snd_pcm_start(pcm) < 0;
-        break;
-      case Action::kSleepAndLook:
-        std::this_thread::sleep_for(action.wait);
-        seen.room = Look(playback);
-        break;
-      case Action::kReadDelay:
-        seen.delay = DelayOf(pcm);
-        break;
-      case Action::kReadAvail: {
-        const snd_pcm_sframes_t avail = alsa.snd_pcm_avail(pcm);
-        if (avail >= 0) seen.avail = static_cast<Frames>(avail);
-        break;
-      }
-      case Action::kSleep:
-        std::this_thread::sleep_for(action.wait);
-        break;
-      case Action::kDrain:
-        alsa.snd_pcm_nonblock(pcm, 0);
-        alsa.snd_pcm_drain(pcm);
-        break;
-      case Action::kFinish:
-        playback.control.playing.store(false);
-        playback.stream.pcm.reset();
-        return;
-      case Action::kDrop:
-        playback.control.playing.store(false);
-        alsa.snd_pcm_drop(pcm);
-        playback.stream.pcm.reset();
-        return;
-    }
+    open = Act(playback, action, seen);
   }
 }
 

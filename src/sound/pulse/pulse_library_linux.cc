@@ -9,16 +9,7 @@ constexpr char kLibraryName[] = "libpulse.so.0";
 
 RunTimeLibrary<Functions> library;
 
-bool Resolve(void* handle, Functions& table) {
-  bool complete = true;
-#define CHIME_RESOLVE_PULSE(name)                   \
-  table.name = reinterpret_cast<decltype(&::name)>( \
-      FindFunction(handle, #name));                 \
-  complete = complete && table.name != nullptr;
-  CHIME_PULSE_FUNCTIONS(CHIME_RESOLVE_PULSE)
-#undef CHIME_RESOLVE_PULSE
-  return complete;
-}
+CHIME_DEFINE_RESOLVE(Functions, CHIME_PULSE_FUNCTIONS)
 
 }  // namespace
 

@@ -56,6 +56,15 @@ Opened OpenWithin(const WavSound& sound, const char* name);
 // Closes a stream on a thread of Threads, waiting at most kStallLimit.
 void ReleaseConnection(UniqueConnection connection);
 
+// With the loop locked (or not yet started): a new context on the loop,
+// in place of any earlier one.
+bool NewContext(Connection& connection);
+// With the loop locked: until the context is ready or failed; false once
+// deadline passed first.
+bool WaitForContext(Connection& connection, pa_usec_t deadline);
+// With the loop locked: until the loop's clock reaches until.
+void SleepOnLoop(Connection& connection, pa_usec_t until);
+
 // With the loop locked: waits for a callback, or for bound at most.
 void WaitOnLoop(Connection& connection, pa_usec_t bound);
 

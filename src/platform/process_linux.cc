@@ -1,5 +1,3 @@
-#include "platform/process.h"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -7,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstddef>
+
+#include "platform/process.h"
 
 namespace chime {
 namespace {

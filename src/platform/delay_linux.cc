@@ -1,9 +1,9 @@
-#include "platform/delay.h"
-
 #include <sys/prctl.h>
 #include <time.h>
 
 #include <cerrno>
+
+#include "platform/delay.h"
 
 namespace chime {
 namespace {

@@ -1,5 +1,3 @@
-#include "platform/file_system.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +18,7 @@
 #include <utility>
 
 #include "platform/file.h"
+#include "platform/file_system.h"
 
 namespace chime {
 namespace {

@@ -1,8 +1,7 @@
-#include "platform/delay.h"
-
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 
-#include <gtest/gtest.h>
+#include "platform/delay.h"
 
 namespace chime {
 namespace {
