@@ -1,19 +1,19 @@
 // The end-of-sound rules, on table cases and on traces of what the real
 // servers reported while a 200 ms sound (8820 frames at 44100 Hz) played
 // (tests/sound/alsa/traces/, recorded by record.sh there). No server runs here.
-#include "sound/alsa/alsa_end_rules.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/bounds.h"
+#include "sound/alsa/alsa_end_rules.h"
 #include "sound/alsa/alsa_stream_shape.h"
 
 namespace chime::alsa {
@@ -510,6 +510,68 @@ TEST(AlsaPhaseTest, ASoundGoesThroughThePhasesInOrder) {
   EXPECT_LE(buffered, shape.period);
 }
 
+// A stream the step drives as the playback thread would: a buffer that
+// starts at its threshold (the buffer) or when told to, and that the
+// server takes from as time passes (pass). The drain blocks until the
+// server has taken every frame.
+struct SimulatedStream {
+  const StreamShape& shape;
+  std::function<void(SoundClock::duration)> pass;
+  SoundClock::duration cycle;
+  Frames buffered = 0;
+  bool running = false;
+  std::function<void()> on_start = [] {};
+
+  Room room() const {
+    return {running ? PcmState::kRunning : PcmState::kPrepared,
+            shape.buffer - buffered};
+  }
+  void Start() {
+    if (!running) on_start();
+    running = true;
+  }
+  // What the action showed, in seen.
+  void Act(const Action& action, Sighting& seen) {
+    switch (action.kind) {
+      case Action::kWriteData:
+      case Action::kWriteSilence:
+        seen.room = room();
+        seen.written = std::min(action.frames, shape.buffer - buffered);
+        buffered += seen.written;
+        if (buffered == shape.buffer) Start();
+        break;
+      case Action::kWaitForRoom:
+      case Action::kWaitForFile:
+        pass(10ms);  // a slice at most
+        break;
+      case Action::kSleep:
+        pass(action.wait);
+        break;
+      case Action::kSleepAndLook:
+        pass(action.wait);
+        seen.room = room();
+        break;
+      case Action::kReadState:
+        seen.state = room().state;
+        break;
+      case Action::kStart:
+        Start();
+        break;
+      case Action::kReadDelay:
+        seen.delay = buffered;
+        break;
+      case Action::kReadAvail:
+        seen.avail = shape.buffer - buffered;
+        break;
+      case Action::kDrain:
+        for (int i = 0; i < 100000 && buffered > 0; ++i) pass(cycle / 4);
+        break;
+      default:
+        break;
+    }
+  }
+};
+
 // The one step the playback thread takes, on a stream that takes a JACK
 // cycle at a time once it runs: the thread does only what each action
 // says and tells what it saw, and the sound goes through every phase as
@@ -522,17 +584,11 @@ TEST(AlsaStepTest, ASoundIsPlayedOutByActingOnEachStep) {
   End end = BeginEnd(kSoundFrames, now);
   std::vector<Phase> phases = {end.phase};
   std::vector<Action::Kind> kinds;
-  Frames buffered = 0;
-  bool running = false;
-  const auto state = [&] {
-    return running ? PcmState::kRunning : PcmState::kPrepared;
-  };
-  const auto reading = [&] {
-    return Room{state(), shape.buffer - buffered};
-  };
-  const auto take_a_cycle = [&] {
+  SimulatedStream stream{shape, {}, 5800us};
+  // Each wait lasts a cycle, in which the server takes one.
+  stream.pass = [&](SoundClock::duration) {
     now += 5800us;
-    if (running) buffered -= std::min(buffered, kCycle);
+    if (stream.running) stream.buffered -= std::min(stream.buffered, kCycle);
   };
   Sighting seen;
   for (int step = 0; step < 2000; ++step) {
@@ -543,44 +599,12 @@ TEST(AlsaStepTest, ASoundIsPlayedOutByActingOnEachStep) {
       kinds.push_back(action.kind);
     }
     if (end.phase != phases.back()) phases.push_back(end.phase);
-    if (action.kind == Action::kFinish ||
-        action.kind == Action::kDrop) {
+    if (action.kind == Action::kFinish || action.kind == Action::kDrop) {
       break;
     }
     EXPECT_LE(now, end.deadline);
     seen = {};
-    switch (action.kind) {
-      case Action::kWriteData:
-      case Action::kWriteSilence:
-        seen.room = reading();
-        seen.written = std::min(action.frames, shape.buffer - buffered);
-        buffered += seen.written;
-        // The start threshold is the buffer.
-        running = running || buffered == shape.buffer;
-        break;
-      case Action::kWaitForRoom:
-      case Action::kSleep:
-        take_a_cycle();
-        break;
-      case Action::kSleepAndLook:
-        take_a_cycle();
-        seen.room = reading();
-        break;
-      case Action::kReadState:
-        seen.state = state();
-        break;
-      case Action::kStart:
-        running = true;
-        break;
-      case Action::kReadDelay:
-        seen.delay = buffered;
-        break;
-      case Action::kReadAvail:
-        seen.avail = shape.buffer - buffered;
-        break;
-      default:
-        break;
-    }
+    stream.Act(action, seen);
   }
   EXPECT_EQ(phases,
             (std::vector<Phase>{Phase::kData, Phase::kSilence,
@@ -591,7 +615,7 @@ TEST(AlsaStepTest, ASoundIsPlayedOutByActingOnEachStep) {
   EXPECT_EQ(kinds.back(), Action::kFinish);
   EXPECT_EQ(kinds[kinds.size() - 2], Action::kDrain);
   EXPECT_EQ(end.taking.handed, 36 * 256u);
-  EXPECT_LE(buffered, shape.period);
+  EXPECT_LE(stream.buffered, shape.period);
 }
 
 // A server that starts the stream late, or takes its first frames slowly
@@ -621,93 +645,52 @@ class LateServerTest : public testing::TestWithParam<LateServerCase> {};
 
 TEST_P(LateServerTest, EndsOnlyOnceTheLastFrameWasTaken) {
   const LateServerCase& c = GetParam();
-  const Frames kFrames = c.frames;
   const Frames smallest = c.destination == Destination::kJackPlugin ? c.block : 64;
   const StreamShape shape = ShapeOf(
       c.destination, 44100, WishedPeriod(c.destination, 44100, smallest),
       WishedBuffer(c.destination, 44100), smallest);
   const SoundClock::duration cycle = FramesToDuration(c.block, 44100);
   SoundClock::time_point now{};
-  std::optional<SoundClock::time_point> started;
+  SoundClock::time_point started{};
   SoundClock::time_point next_take{};
-  Frames buffered = 0;
   Frames taken = 0;
-  // The server's clock: blocks taken up to now.
-  const auto advance = [&](SoundClock::duration by) {
-    now += by;
-    if (!started) return;
-    while (next_take <= now && buffered > 0) {
-      const Frames block = std::min(buffered, c.block);
-      buffered -= block;
-      taken += block;
-      const bool slow = next_take - *started < c.late + c.slow;
-      next_take += slow ? c.pace * cycle : cycle;
-    }
-    if (buffered == 0 && next_take < now) next_take = now;
-  };
-  const auto start = [&] {
-    if (started) return;
+  SimulatedStream stream{shape, {}, cycle};
+  stream.on_start = [&] {
     started = now;
     next_take = now + c.late;
   };
-  const auto reading = [&] {
-    return Room{started ? PcmState::kRunning : PcmState::kPrepared,
-                       shape.buffer - buffered};
+  // The server's clock: blocks taken up to now.
+  stream.pass = [&](SoundClock::duration by) {
+    now += by;
+    if (!stream.running) return;
+    while (next_take <= now && stream.buffered > 0) {
+      const Frames block = std::min(stream.buffered, c.block);
+      stream.buffered -= block;
+      taken += block;
+      const bool slow = next_take - started < c.late + c.slow;
+      next_take += slow ? c.pace * cycle : cycle;
+    }
+    if (stream.buffered == 0 && next_take < now) next_take = now;
   };
-  End end = BeginEnd(kFrames, now);
+  End end = BeginEnd(c.frames, now);
   Sighting seen;
   Action action;
   for (int step = 0; step < 20000; ++step) {
-    seen.ready = kFrames;
+    seen.ready = c.frames;
     seen.file_final = true;
     action = NextAction(end, shape, seen, false, now);
-    if (action.kind == Action::kFinish ||
-        action.kind == Action::kDrop) {
+    if (action.kind == Action::kFinish || action.kind == Action::kDrop) {
       break;
     }
     seen = {};
-    switch (action.kind) {
-      case Action::kWriteData:
-      case Action::kWriteSilence:
-        seen.room = reading();
-        seen.written = std::min(action.frames, shape.buffer - buffered);
-        buffered += seen.written;
-        if (buffered == shape.buffer) start();
-        break;
-      case Action::kWaitForRoom:
-      case Action::kWaitForFile:
-        advance(10ms);  // the thread waits a slice at most
-        break;
-      case Action::kSleep:
-        advance(action.wait);
-        break;
-      case Action::kSleepAndLook:
-        advance(action.wait);
-        seen.room = reading();
-        break;
-      case Action::kReadState:
-        seen.state = reading().state;
-        break;
-      case Action::kStart:
-        start();
-        break;
-      case Action::kReadDelay:
-        seen.delay = buffered;
-        break;
-      case Action::kReadAvail:
-        seen.avail = shape.buffer - buffered;
-        break;
-      case Action::kDrain:
-        while (buffered > 0) advance(cycle / 4);
-        EXPECT_LE(now, end.deadline) << "the drain outlasted its deadline";
-        break;
-      default:
-        break;
+    stream.Act(action, seen);
+    if (action.kind == Action::kDrain) {
+      EXPECT_LE(now, end.deadline) << "the drain outlasted its deadline";
     }
   }
   EXPECT_EQ(action.kind, Action::kFinish);
   EXPECT_EQ(end.phase, Phase::kPlayed);
-  EXPECT_GE(taken, kFrames) << "the sound ended before its last frame";
+  EXPECT_GE(taken, c.frames) << "the sound ended before its last frame";
 }
 
 INSTANTIATE_TEST_SUITE_P(
