@@ -48,7 +48,7 @@ inline constexpr std::uint64_t kRiffFileBytes = (std::uint64_t{1} << 32) + 8;
 // refuses any block of 2 GiB or more there, and a 32-bit kernel leaves a
 // process 3 GiB of addresses for everything it maps. It reads at most this
 // (about 100 minutes of 16-bit stereo at 44100 Hz): a larger file plays
-// the whole frames within it, a stream ends there.
+// the whole frames within it, a pipe read ends there.
 inline constexpr std::uint64_t kNarrowFileBytes = std::uint64_t{1} << 30;
 
 // The most bytes of a file that are read and held, in one block.

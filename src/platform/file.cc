@@ -22,10 +22,10 @@ using Clock = std::chrono::steady_clock;
 // so that a slow medium costs few calls.
 constexpr std::size_t kFirstReadBytes = std::size_t{1} << 20;
 constexpr std::size_t kReadBytes = std::size_t{4} << 20;
-// A stream's buffer starts here and doubles as it fills.
-constexpr std::size_t kFirstStreamCapacity = std::size_t{64} << 10;
+// A pipe's buffer starts here and doubles as it fills.
+constexpr std::size_t kFirstPipeCapacity = std::size_t{64} << 10;
 
-constexpr int kStreamWaitMs = static_cast<int>(kStallLimit.count());
+constexpr int kPipeWaitMs = static_cast<int>(kStallLimit.count());
 
 struct FreeBytes {
   void operator()(std::uint8_t* bytes) const { std::free(bytes); }
@@ -101,9 +101,10 @@ bool ReadPrefix(FileReading& reading) {
   std::string first(prefix.size(), '\0');
   std::size_t got = 0;
   while (got < first.size()) {
-    const ReadResult read = ReadSome(
-        reading.file.handle, reinterpret_cast<std::uint8_t*>(first.data()) + got,
-        first.size() - got, kStreamWaitMs);
+    const ReadResult read =
+        ReadSome(reading.file.handle,
+                 reinterpret_cast<std::uint8_t*>(first.data()) + got,
+                 first.size() - got, kPipeWaitMs);
     if (read.status != ReadStatus::kData) return false;
     got += read.bytes;
   }
@@ -138,12 +139,12 @@ void ReadRegular(FileReading& reading, Buffer buffer, std::size_t extent) {
   Publish(reading, size, true);
 }
 
-// A stream has no size: its buffer grows by realloc, which for large blocks
+// A pipe has no size: its buffer grows by realloc, which for large blocks
 // remaps pages instead of copying them, so the reader never holds the
 // bytes twice. It has ended at its end, at an error, after kStallLimit
 // without a byte, or at kMaxFileBytes.
-void ReadStream(FileReading& reading) {
-  std::size_t capacity = std::max(kFirstStreamCapacity, reading.prefix.size());
+void ReadPipe(FileReading& reading) {
+  std::size_t capacity = std::max(kFirstPipeCapacity, reading.prefix.size());
   Buffer buffer(static_cast<std::uint8_t*>(std::malloc(capacity)));
   if (!buffer) return Publish(reading, 0, true);
   std::size_t size = reading.prefix.size();
@@ -160,7 +161,7 @@ void ReadStream(FileReading& reading) {
       capacity = larger;
     }
     const ReadResult read = ReadSome(reading.file.handle, buffer.get() + size,
-                                     capacity - size, kStreamWaitMs);
+                                     capacity - size, kPipeWaitMs);
     if (read.status != ReadStatus::kData) break;
     size += read.bytes;
     const std::lock_guard lock(reading.mutex);
@@ -176,8 +177,8 @@ void ReadStream(FileReading& reading) {
 void RunReader(std::shared_ptr<FileReading> reading) {
   if (!ReadPrefix(*reading)) {
     Publish(*reading, 0, true);
-  } else if (reading->file.is_stream) {
-    ReadStream(*reading);
+  } else if (reading->file.is_pipe) {
+    ReadPipe(*reading);
   } else {
     const std::size_t extent = std::max(
         static_cast<std::size_t>(
@@ -221,11 +222,11 @@ FileProgress WaitForFileBytes(FileReading& reading, std::size_t wanted,
     reading.wanted.notify_all();
   }
   while (true) {
-    // A stream's reader ends it itself after the idle limit; only a read
+    // A pipe's reader ends it itself after the idle limit; only a read
     // of a file with a size can hang.
-    const bool stalled = !reading.file.is_stream && !reading.paused &&
+    const bool stalled = !reading.file.is_pipe && !reading.paused &&
                          Clock::now() - reading.last_progress >= kStallLimit;
-    const bool usable = !reading.file.is_stream || reading.ended;
+    const bool usable = !reading.file.is_pipe || reading.ended;
     if (reading.ended || stalled || (usable && reading.size >= wanted) ||
         Clock::now() >= give_up) {
       FileProgress progress;

@@ -2,8 +2,8 @@
 // that its users can start on the first bytes. Refused early when the
 // first bytes are not the ones a caller requires, and bounded so that a
 // pipe, a device or stalled storage can make nobody wait forever, nor the
-// buffer outgrow what a RIFF file can hold (kMaxFileBytes). A stream (pipe,
-// character device, socket) that gives no byte for kStallLimit has ended:
+// buffer outgrow what a RIFF file can hold (kMaxFileBytes). A pipe read (a
+// pipe, character device, socket) that gives no byte for kStallLimit has ended:
 // what arrived is the file.
 #ifndef CHIME_PLATFORM_FILE_H_
 #define CHIME_PLATFORM_FILE_H_
@@ -28,7 +28,7 @@ std::shared_ptr<FileReading> StartReadingFile(std::string_view file_name,
                                               std::string_view required_prefix);
 
 struct FileProgress {
-  // The bytes read so far, from the file's start. Of a stream, none until
+  // The bytes read so far, from the file's start. Of a pipe, none until
   // it has ended: its buffer moves while it grows.
   std::span<const std::uint8_t> bytes;
   // How many bytes the file can have at most: a file's size when opened

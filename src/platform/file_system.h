@@ -1,6 +1,6 @@
 // What the file reader needs of the operating system: opening a file by
-// name within a bound, telling a file with a size from a stream, and
-// reads that wait for a stream only as long as the caller allows.
+// name within a bound, telling a file with a size from a pipe, and
+// reads that wait for a pipe only as long as the caller allows.
 #ifndef CHIME_PLATFORM_FILE_SYSTEM_H_
 #define CHIME_PLATFORM_FILE_SYSTEM_H_
 
@@ -43,8 +43,8 @@ struct OpenedFile {
   FileHandle handle;
   // A pipe, a character device or a socket: it has no size and may give
   // its bytes slowly or never.
-  bool is_stream = false;
-  std::uint64_t size = 0;  // of a file that is not a stream, when opened
+  bool is_pipe = false;
+  std::uint64_t size = 0;  // of a file that is not a pipe, when opened
 };
 
 // Nothing when the name is empty or holds a NUL, names a directory, or
@@ -62,11 +62,11 @@ struct ReadResult {
   std::size_t bytes = 0;  // of kData, at least 1
 };
 
-// Reads at most capacity (> 0) bytes. A stream that has none waits up to
-// stream_wait_ms for them (forever when negative) and then times out; a
-// file that is not a stream simply blocks until its read completes.
+// Reads at most capacity (> 0) bytes. A pipe that has none waits up to
+// pipe_wait_ms for them (forever when negative) and then times out; a
+// file that is not a pipe simply blocks until its read completes.
 ReadResult ReadSome(const FileHandle& file, std::uint8_t* buffer,
-                    std::size_t capacity, int stream_wait_ms);
+                    std::size_t capacity, int pipe_wait_ms);
 
 }  // namespace chime
 

@@ -36,7 +36,7 @@ constexpr std::size_t kFirstRelayStep = std::size_t{64} << 10;
 constexpr rlim_t kMostDescriptorsToClose = 1 << 16;
 
 // What an opener reports before the file's bytes.
-enum class Opened : std::uint32_t { kNot, kFile, kStream };
+enum class Opened : std::uint32_t { kNot, kFile, kPipe };
 struct Report {
   Opened opened = Opened::kNot;
   std::uint32_t unused = 0;
@@ -144,7 +144,7 @@ short AwaitOrReaderGone(int fd, short events, int relay) {
 // Reads into a buffer of the opener's own and writes into the relay. Never
 // splice(): it holds the pipe's lock while it reads, so a read that hangs
 // would hang this process's reads of the relay with it, beyond any signal.
-// A stream's source is non-blocking, and it is waited for only until the
+// A pipe's source is non-blocking, and it is waited for only until the
 // relay's reader goes; a file's reads block, as reads of files do anyway.
 void Relay(int source, bool is_pipe, int relay) {
   void* const mapped = mmap(nullptr, kRelayStep, PROT_READ | PROT_WRITE,
@@ -197,7 +197,7 @@ void Relay(int source, bool is_pipe, int relay) {
       report.size =
           static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
     } else {
-      report.opened = Opened::kStream;
+      report.opened = Opened::kPipe;
     }
   }
   if (!WriteAll(relay, &report, sizeof report)) _exit(0);
@@ -278,13 +278,13 @@ std::optional<OpenedFile> OpenForReading(std::string_view name) {
   }
   OpenedFile file;
   file.handle = std::move(reading);
-  file.is_stream = report.opened == Opened::kStream;
+  file.is_pipe = report.opened == Opened::kPipe;
   file.size = report.size;
   return file;
 }
 
 ReadResult ReadSome(const FileHandle& file, std::uint8_t* buffer,
-                    std::size_t capacity, int stream_wait_ms) {
+                    std::size_t capacity, int pipe_wait_ms) {
   const int fd = static_cast<int>(file.native());
   while (true) {
     const ssize_t n = read(fd, buffer, std::min(capacity, kMaxReadChunk));
@@ -292,12 +292,12 @@ ReadResult ReadSome(const FileHandle& file, std::uint8_t* buffer,
     if (n == 0) return {ReadStatus::kEnd};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {ReadStatus::kError};
-    // A stream, or the pipe of a file whose opener has not delivered its
+    // A pipe, or the pipe of a file whose opener has not delivered its
     // next bytes yet: wait for them, but not beyond the bound.
     pollfd ready{fd, POLLIN, 0};
     int polled;
     do {
-      polled = poll(&ready, 1, stream_wait_ms);
+      polled = poll(&ready, 1, pipe_wait_ms);
     } while (polled < 0 && errno == EINTR);
     if (polled == 0) return {ReadStatus::kTimedOut};
     if (polled < 0) return {ReadStatus::kError};

@@ -35,7 +35,7 @@ ReadResult ReadNow(HANDLE handle, std::uint8_t* buffer, std::size_t capacity) {
                 static_cast<DWORD>(std::min(capacity, kMaxReadChunk)), &got,
                 nullptr)) {
     const DWORD error = GetLastError();
-    // The writer of a pipe has closed its end: that is the stream's end.
+    // The writer of a pipe has closed its end: that is the pipe's end.
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
       return {ReadStatus::kEnd};
     }
@@ -115,7 +115,7 @@ std::optional<OpenedFile> OpenNow(const std::wstring& wide) {
     }
     case FILE_TYPE_PIPE:
     case FILE_TYPE_CHAR:
-      file.is_stream = true;
+      file.is_pipe = true;
       return file;
     default:
       return std::nullopt;
@@ -167,13 +167,13 @@ std::optional<OpenedFile> OpenForReading(std::string_view name) {
 }
 
 ReadResult ReadSome(const FileHandle& file, std::uint8_t* buffer,
-                    std::size_t capacity, int stream_wait_ms) {
+                    std::size_t capacity, int pipe_wait_ms) {
   const HANDLE handle = AsHandle(file);
   switch (GetFileType(handle)) {
     case FILE_TYPE_PIPE:
-      return ReadPipe(handle, buffer, capacity, stream_wait_ms);
+      return ReadPipe(handle, buffer, capacity, pipe_wait_ms);
     case FILE_TYPE_CHAR:
-      return ReadCharacterDevice(handle, buffer, capacity, stream_wait_ms);
+      return ReadCharacterDevice(handle, buffer, capacity, pipe_wait_ms);
     default:
       return ReadNow(handle, buffer, capacity);
   }

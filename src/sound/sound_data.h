@@ -39,7 +39,7 @@ struct SoundData {
 
 // Nothing when the image or file holds no playable sound, cannot be read,
 // or memory is exhausted. An image's frames are copied at once. Of a file
-// only the chunks in front of its data are awaited (a stream is read
+// only the chunks in front of its data are awaited (a pipe is read
 // whole); the rest arrives while it plays.
 std::shared_ptr<SoundData> SoundDataFromImage(
     std::span<const std::uint8_t> image);

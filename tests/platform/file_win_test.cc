@@ -104,7 +104,7 @@ TEST_F(WindowsFileTest, RefusesWhatIsNoFile) {
   // The null device is a character device that ends at once.
   const auto null_device = OpenForReading("NUL");
   ASSERT_TRUE(null_device);
-  EXPECT_TRUE(null_device->is_stream);
+  EXPECT_TRUE(null_device->is_pipe);
   EXPECT_FALSE(ReadWholeFile("NUL", "RIFF"));
 }
 
@@ -118,7 +118,7 @@ TEST(WindowsPipeTest, WaitsForAPipeOnlyAsLongAsAllowed) {
   auto opened =
       OpenForReading(Wtf8FromUtf16(std::u16string(name.begin(), name.end())));
   ASSERT_TRUE(opened);
-  EXPECT_TRUE(opened->is_stream);
+  EXPECT_TRUE(opened->is_pipe);
   std::uint8_t buffer[16];
 
   const auto start = Clock::now();
