@@ -334,7 +334,10 @@ std::string Describe(const SoundVerdict& verdict) {
     }
     std::string text =
         "heard " + std::to_string(parts.size()) + " times, from frames";
-    for (const HeardPart& p : parts) text += " " + std::to_string(p.offset);
+    for (const HeardPart& p : parts) {
+      text += ' ';
+      text += std::to_string(p.offset);
+    }
     return text;
   }
   if (parts.size() == 1 && parts[0].first == 0 &&
