@@ -20,12 +20,14 @@
 #                                    through the pulse plugin to
 #                                    pipewire-pulse
 #   pipewire-sink.sh env DIR         print DIR/sink.env again
-#   pipewire-sink.sh record DIR FILE [CHANNELS]
+#   pipewire-sink.sh record DIR FILE [CHANNELS [FRAMES]]
 #                                    record the sink's monitor as raw s16le at
 #                                    44100 Hz (CHANNELS 1 or 2, default 1: the
 #                                    left channel) into FILE in the
 #                                    background; returns once the recorder is
-#                                    linked to the sink
+#                                    linked to the sink. FRAMES is the
+#                                    latency the recorder asks (default the
+#                                    held quantum, else 256, see below)
 #   pipewire-sink.sh record-stop DIR stop the recorder and wait until FILE is
 #                                    complete
 #   pipewire-sink.sh stop DIR        stop recorder and servers, wait for all
@@ -365,7 +367,7 @@ recorder_linked() {
 }
 
 record() {
-  local file=$1 channels=${2:-1} map i latency
+  local file=$1 channels=${2:-1} latency=${3:-} map i
   case $channels in
     1) map=FL ;;
     2) map=FL,FR ;;
@@ -377,8 +379,11 @@ record() {
     exit 1
   fi
   [[ $file == /* ]] || file="$PWD/$file"
-  latency=256
-  [[ -f $dir/quantum && $(<"$dir/quantum") != default ]] && latency=$(<"$dir/quantum")
+  if [[ -z $latency ]]; then
+    latency=256
+    [[ -f $dir/quantum && $(<"$dir/quantum") != default ]] && latency=$(<"$dir/quantum")
+  fi
+  [[ $latency =~ ^[0-9]+$ && $latency -gt 0 ]] || usage
   launch pw-record pw-record --target "$sink" -P '{ stream.capture.sink = true }' \
     --rate 44100 --channels "$channels" --channel-map "$map" --format s16 \
     --latency "$latency" "$file"
@@ -431,7 +436,7 @@ resume() {
 case $command in
   start) start "$@" ;;
   env) cat "$dir/sink.env" ;;
-  record) [[ $# -ge 1 ]] || usage; record "$1" "${2:-1}" ;;
+  record) [[ $# -ge 1 ]] || usage; record "$1" "${2:-1}" "${3:-}" ;;
   record-stop) end_server pw-record ;;
   stop) stop ;;
   kill) signal KILL "${1:-}" ;;

@@ -14,11 +14,14 @@
 #                                    allowed: every client there is refused
 #                                    ("Access denied")
 #   pulse-sink.sh env DIR            print DIR/sink.env again
-#   pulse-sink.sh record DIR FILE [CHANNELS]
+#   pulse-sink.sh record DIR FILE [CHANNELS [FRAMES]]
 #                                    record the sink's monitor as raw s16le at
 #                                    44100 Hz (CHANNELS 1 or 2, default 1) into
 #                                    FILE in the background; returns once the
-#                                    recorder is connected
+#                                    recorder is connected. FRAMES is the
+#                                    latency the recorder asks (default 441,
+#                                    10 ms): the sink mixes in blocks no
+#                                    longer than it
 #   pulse-sink.sh record-stop DIR    stop the recorder and wait until FILE is
 #                                    complete
 #   pulse-sink.sh stop DIR           stop recorder and server, wait for both
@@ -154,14 +157,15 @@ EOF
 }
 
 record() {
-  local file=$1 channels=${2:-1} i
+  local file=$1 channels=${2:-1} frames=${3:-441} i
+  [[ $frames =~ ^[0-9]+$ && $frames -gt 0 ]] || usage
   server_pid >/dev/null || { echo "pulse-sink: no server runs for $dir" >&2; exit 1; }
   if recorder_pid >/dev/null; then
     echo "pulse-sink: a recorder already runs for $dir" >&2
     exit 1
   fi
   env -u DISPLAY "${client_vars[@]}" parec --device="$sink.monitor" --format=s16le --rate=44100 \
-    --channels="$channels" --latency-msec=10 --raw "$file" \
+    --channels="$channels" --latency-msec=$(((frames * 1000 + 44099) / 44100)) --raw "$file" \
     </dev/null >"$dir/parec.log" 2>&1 &
   echo $! >"$dir/parec.pid"
   await_exec $!
@@ -189,7 +193,7 @@ signal() { signal_process "$dir/pulse.pid" pulseaudio "$1"; }
 case $command in
   start) start "$@" ;;
   env) cat "$dir/sink.env" ;;
-  record) [[ $# -ge 1 ]] || usage; record "$1" "${2:-1}" ;;
+  record) [[ $# -ge 1 ]] || usage; record "$1" "${2:-1}" "${3:-441}" ;;
   record-stop) end_process "$dir/parec.pid" parec; rm -f "$dir/parec.pid" ;;
   stop) stop ;;
   kill) signal KILL ;;
