@@ -62,6 +62,14 @@ void PrintTo(PipeWireFront front, std::ostream* out) {
   *out << FrontName(front);
 }
 
+const PipeWireFront kFronts[] = {PipeWireFront::kAlsaPlugin,
+                                 PipeWireFront::kPipeWirePulse};
+
+// The front's part of a test's name.
+std::string FrontPart(PipeWireFront front) {
+  return front == PipeWireFront::kAlsaPlugin ? "Alsa" : "Pulse";
+}
+
 // One private PipeWire for one test, its script's environment kept for the
 // program.
 class PipeWireSink : public testing::Test {
@@ -164,17 +172,15 @@ TEST_P(PipeWirePlayTest, EveryFrameReachesTheSinkInOnePiece) {
 
 std::string PlayName(const testing::TestParamInfo<PlayParam>& info) {
   const auto& [front, quantum, sound] = info.param;
-  return std::string(front == PipeWireFront::kAlsaPlugin ? "Alsa" : "Pulse") +
-         "Quantum" + (quantum == "default" ? std::string("Default") : quantum) +
-         sound.name;
+  return FrontPart(front) + "Quantum" +
+         (quantum == "default" ? std::string("Default") : quantum) + sound.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FrontsQuantaSounds, PipeWirePlayTest,
-    testing::Combine(testing::Values(PipeWireFront::kAlsaPlugin,
-                                     PipeWireFront::kPipeWirePulse),
-                     testing::ValuesIn(kQuanta), testing::ValuesIn(kSounds)),
-    PlayName);
+INSTANTIATE_TEST_SUITE_P(FrontsQuantaSounds, PipeWirePlayTest,
+                         testing::Combine(testing::ValuesIn(kFronts),
+                                          testing::ValuesIn(kQuanta),
+                                          testing::ValuesIn(kSounds)),
+                         PlayName);
 
 // A WAV file at a rate the graph does not run at is resampled by the
 // server, whose resampler keeps its last input frames back until more
@@ -234,16 +240,13 @@ TEST_P(PipeWireResampledTest, IsHeardForItsWholeLength) {
 
 std::string ResampledName(const testing::TestParamInfo<ResampledParam>& info) {
   const auto& [front, sound] = info.param;
-  return std::string(front == PipeWireFront::kAlsaPlugin ? "Alsa" : "Pulse") +
-         sound.name;
+  return FrontPart(front) + sound.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, PipeWireResampledTest,
-    testing::Combine(testing::Values(PipeWireFront::kAlsaPlugin,
-                                     PipeWireFront::kPipeWirePulse),
-                     testing::ValuesIn(kResampled)),
-    ResampledName);
+INSTANTIATE_TEST_SUITE_P(Rates, PipeWireResampledTest,
+                         testing::Combine(testing::ValuesIn(kFronts),
+                                          testing::ValuesIn(kResampled)),
+                         ResampledName);
 
 // A server that is killed, or stopped, 0.5 s into a 4 s tone.
 struct Fault {
@@ -279,16 +282,13 @@ TEST_P(PipeWireFaultTest, ServerFaultEndsTheProgramQuietly) {
 
 std::string FaultName(const testing::TestParamInfo<FaultParam>& info) {
   const auto& [front, fault] = info.param;
-  return std::string(front == PipeWireFront::kAlsaPlugin ? "Alsa" : "Pulse") +
-         fault.name;
+  return FrontPart(front) + fault.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, PipeWireFaultTest,
-    testing::Combine(testing::Values(PipeWireFront::kAlsaPlugin,
-                                     PipeWireFront::kPipeWirePulse),
-                     testing::ValuesIn(kFaults)),
-    FaultName);
+INSTANTIATE_TEST_SUITE_P(Faults, PipeWireFaultTest,
+                         testing::Combine(testing::ValuesIn(kFronts),
+                                          testing::ValuesIn(kFaults)),
+                         FaultName);
 
 class PipeWireStoppedTest : public PipeWireSink,
                             public testing::WithParamInterface<PipeWireFront> {
@@ -322,12 +322,8 @@ TEST_P(PipeWireStoppedTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fronts, PipeWireStoppedTest,
-                         testing::Values(PipeWireFront::kAlsaPlugin,
-                                         PipeWireFront::kPipeWirePulse),
-                         [](const auto& info) {
-                           return info.param == PipeWireFront::kAlsaPlugin
-                                      ? "Alsa"
-                                      : "Pulse";
+                         testing::ValuesIn(kFronts), [](const auto& info) {
+                           return FrontPart(info.param);
                          });
 
 }  // namespace
