@@ -217,19 +217,15 @@ PY
 }
 
 launch() {
-  local name=$1 i
+  local name=$1
   jackd --name "$name" --port-max 32 -d dummy -r 44100 -p "$period" \
     </dev/null >"$dir/jackd.log" 2>&1 &
   echo $! >"$dir/jackd.pid"
   await_exec $!
-  for ((i = 0; i < 100; i++)); do
-    server_ready "$name" && return 0
-    if ! server_pid >/dev/null; then
-      grep -q "Too many servers already active" "$dir/jackd.log" && return 3
-      return 1
-    fi
-    sleep 0.1
-  done
+  await 10 0.1 server_pid -- server_ready "$name" && return 0
+  if ! server_pid >/dev/null; then
+    grep -q "Too many servers already active" "$dir/jackd.log" && return 3
+  fi
   return 1
 }
 

@@ -300,6 +300,12 @@ ctl.!default {
 EOF
 }
 
+# True while none of the three servers has ended.
+servers_running() {
+  server_pid pipewire >/dev/null && server_pid wireplumber >/dev/null &&
+    server_pid pipewire-pulse >/dev/null
+}
+
 # Ready once pipewire-pulse answers and WirePlumber has made the null sink
 # the default: from then on both routes link a new stream to it.
 servers_ready() {
@@ -309,7 +315,7 @@ servers_ready() {
 }
 
 start() {
-  local quantum=default route=alsa i
+  local quantum=default route=alsa
   while [[ $# -gt 0 ]]; do
     case $1 in
       --quantum) [[ $# -ge 2 ]] || usage; quantum=$2; shift 2 ;;
@@ -334,23 +340,13 @@ start() {
   echo "$quantum" >"$dir/quantum"
 
   launch pipewire pipewire
-  for ((i = 0; i < 250; i++)); do
-    [[ -S $runtime/pipewire-0 ]] && break
-    server_pid pipewire >/dev/null || break
-    sleep 0.02
-  done
-  if [[ -S $runtime/pipewire-0 ]]; then
+  if await 5 0.02 server_pid pipewire -- test -S "$runtime/pipewire-0"; then
     launch wireplumber wireplumber
     launch pipewire-pulse pipewire-pulse
-    for ((i = 0; i < 250; i++)); do
-      if servers_ready; then
-        cat "$dir/sink.env"
-        return 0
-      fi
-      server_pid pipewire >/dev/null && server_pid wireplumber >/dev/null &&
-        server_pid pipewire-pulse >/dev/null || break
-      sleep 0.02
-    done
+    if await 5 0.02 servers_running -- servers_ready; then
+      cat "$dir/sink.env"
+      return 0
+    fi
   fi
   echo "pipewire-sink: the servers did not come up; their logs:" >&2
   tail -n +1 "$dir"/pipewire.log "$dir"/wireplumber.log "$dir"/pipewire-pulse.log >&2 2>/dev/null || true
@@ -367,7 +363,7 @@ recorder_linked() {
 }
 
 record() {
-  local file=$1 channels=${2:-1} latency=${3:-} map i
+  local file=$1 channels=${2:-1} latency=${3:-} map
   case $channels in
     1) map=FL ;;
     2) map=FL,FR ;;
@@ -387,11 +383,7 @@ record() {
   launch pw-record pw-record --target "$sink" -P '{ stream.capture.sink = true }' \
     --rate 44100 --channels "$channels" --channel-map "$map" --format s16 \
     --latency "$latency" "$file"
-  for ((i = 0; i < 250; i++)); do
-    recorder_linked "$channels" && return 0
-    server_pid pw-record >/dev/null || break
-    sleep 0.02
-  done
+  await 5 0.02 server_pid pw-record -- recorder_linked "$channels" && return 0
   echo "pipewire-sink: the recorder did not link; its log:" >&2
   cat "$dir/pw-record.log" >&2
   end_server pw-record

@@ -141,23 +141,23 @@ EOF
       </dev/null >"$dir/pulse.log" 2>&1 &
   echo $! >"$dir/pulse.pid"
   await_exec $!
-  local i
-  for ((i = 0; i < 100; i++)); do
-    if server_ready; then
-      cat "$dir/sink.env"
-      return 0
-    fi
-    server_pid >/dev/null || break
-    sleep 0.1
-  done
+  if await 10 0.1 server_pid -- server_ready; then
+    cat "$dir/sink.env"
+    return 0
+  fi
   echo "pulse-sink: the server did not come up; its log:" >&2
   cat "$dir/pulse.log" >&2
   stop
   exit 1
 }
 
+# True once the recorder has its stream on the server.
+recorder_connected() {
+  with_env pactl list short source-outputs 2>/dev/null | grep -q .
+}
+
 record() {
-  local file=$1 channels=${2:-1} frames=${3:-441} i
+  local file=$1 channels=${2:-1} frames=${3:-441}
   [[ $frames =~ ^[0-9]+$ && $frames -gt 0 ]] || usage
   server_pid >/dev/null || { echo "pulse-sink: no server runs for $dir" >&2; exit 1; }
   if recorder_pid >/dev/null; then
@@ -169,13 +169,7 @@ record() {
     </dev/null >"$dir/parec.log" 2>&1 &
   echo $! >"$dir/parec.pid"
   await_exec $!
-  for ((i = 0; i < 100; i++)); do
-    if with_env pactl list short source-outputs 2>/dev/null | grep -q .; then
-      return 0
-    fi
-    recorder_pid >/dev/null || break
-    sleep 0.1
-  done
+  await 10 0.1 recorder_pid -- recorder_connected && return 0
   echo "pulse-sink: the recorder did not connect; its log:" >&2
   cat "$dir/parec.log" >&2
   end_process "$dir/parec.pid" parec

@@ -68,6 +68,27 @@ await_exec() {
   done
 }
 
+# Tries CONDITION... every STEP seconds until it holds, SECONDS / STEP
+# times at the most; returns 1 after the last, or at once when ALIVE... (its
+# output discarded) fails: the process that was to make it hold has ended.
+#   await SECONDS STEP ALIVE... -- CONDITION...
+await() {
+  local step=$2 tries i alive=()
+  tries=$(awk -v bound="$1" -v step="$2" 'BEGIN { printf "%d", bound / step + 0.5 }')
+  shift 2
+  while [[ $1 != -- ]]; do
+    alive+=("$1")
+    shift
+  done
+  shift
+  for ((i = 0; i < tries; i++)); do
+    "$@" && return 0
+    "${alive[@]}" >/dev/null || return 1
+    sleep "$step"
+  done
+  return 1
+}
+
 # Sends SIGNAL (KILL, STOP, CONT...) to the process of FILE and NAME, or
 # exits 1 saying that none runs for the sink's directory.
 signal_process() {

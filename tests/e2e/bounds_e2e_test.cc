@@ -17,16 +17,9 @@
 #include "support/harness.h"
 #include "support/wav_bytes.h"
 
-namespace chime {
+namespace chime::testing_support {
 namespace {
 
-using testing_support::CaptureHome;
-using testing_support::ExpectQuietSuccess;
-using testing_support::MakeWav;
-using testing_support::RunOptions;
-using testing_support::RunProgram;
-using testing_support::RunResult;
-using testing_support::SetLe;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Pattern(std::size_t size) {
@@ -58,8 +51,8 @@ TEST(StreamBoundsTest, AStalledPipePlaysWhatArrivedTwoSecondsAfterItsLastByte) {
   ExpectQuietSuccess(run);
   EXPECT_GE(run.seconds, 2.0);
   EXPECT_LT(run.seconds, 4.0);
-  EXPECT_TRUE(testing_support::IsDataThenSilence(
-      home.Captured(), Bytes(sent.begin() + 44, sent.end())));
+  EXPECT_TRUE(
+      IsDataThenSilence(home.Captured(), Bytes(sent.begin() + 44, sent.end())));
 }
 
 bool WriteAt(int fd, const Bytes& bytes, std::size_t offset) {
@@ -100,8 +93,8 @@ TEST(FileBoundsTest, AFileBeyondTheBoundPlaysTheFramesWithinIt) {
   options.env = home.Env();
   options.cwd = home.dir();
   ExpectQuietSuccess(RunProgram({"play", "wav", "large.wav"}, options));
-  EXPECT_TRUE(testing_support::IsDataThenSilence(
-      home.Captured(), Bytes(data.begin(), data.begin() + within)));
+  EXPECT_TRUE(IsDataThenSilence(home.Captured(),
+                                Bytes(data.begin(), data.begin() + within)));
 }
 
 // Files are opened by a child process; a system that allows no more
@@ -112,21 +105,20 @@ TEST(ProcessLimitTest, WithoutRoomForAChildProcessNothingPlays) {
   CaptureHome home;
   // The unprivileged user must reach the file and write the capture.
   ASSERT_EQ(chmod(home.dir().c_str(), 0777), 0);
-  testing_support::WriteFileBytes(home.dir() / "BEEP.WAV",
-                                  MakeWav(1, 1, 44100, 16, Pattern(8820)));
+  WriteFileBytes(home.dir() / "BEEP.WAV",
+                 MakeWav(1, 1, 44100, 16, Pattern(8820)));
   RunOptions options;
   options.env = home.Env();
   options.cwd = home.dir();
   // The limit holds for the user's processes and threads, and the program
   // (with its emulator's threads) is the only one of nobody's.
-  const std::string limit =
-      std::to_string(1 + testing_support::kEmulatorThreads);
+  const std::string limit = std::to_string(1 + kEmulatorThreads);
   options.prefix = {"prlimit", "--nproc=" + limit + ":" + limit,
                     "setpriv", "--reuid=65534", "--regid=65534",
                     "--clear-groups", "--"};
   // The leak checker stops the program's threads from a process of its
   // own, which cannot be made here either.
-  if (testing_support::kSanitized) {
+  if (kSanitized) {
     options.env["ASAN_OPTIONS"] = "detect_leaks=0";
   }
   const RunResult run = RunProgram({"play", "wav", "beep.wav"}, options);
@@ -164,8 +156,8 @@ TEST(SilenceTest, WithoutDevNullTheClientLibrariesStillCannotPrint) {
   // libjack leaves a few static allocations behind when it is unloaded,
   // which the leak checker of a sanitized program reports through its exit
   // status; preloaded, the library stays mapped and they stay reachable.
-  if (testing_support::kSanitized) {
-    options.env["LD_PRELOAD"] = testing_support::PreloadList({"libjack.so.0"});
+  if (kSanitized) {
+    options.env["LD_PRELOAD"] = PreloadList({"libjack.so.0"});
   }
   const RunResult run = RunProgram({"play", "tone", "440,200"}, options);
   ExpectQuietSuccess(run);
@@ -173,4 +165,4 @@ TEST(SilenceTest, WithoutDevNullTheClientLibrariesStillCannotPrint) {
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::testing_support

@@ -31,22 +31,10 @@
 #include "support/harness.h"
 #include "support/sink.h"
 
-namespace chime {
+namespace chime::testing_support {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ExpectQuietSuccess;
-using testing_support::MakeWav;
-using testing_support::ReadFileBytes;
-using testing_support::RunOptions;
-using testing_support::RunProgram;
-using testing_support::RunResult;
-using testing_support::Sink;
-using testing_support::SinkServer;
-using testing_support::ToneCommandBytes;
-using testing_support::ToSamples;
-using testing_support::WholeAndAlone;
-using testing_support::WriteFileBytes;
 using Samples = std::vector<std::int16_t>;
 namespace fs = std::filesystem;
 
@@ -146,13 +134,10 @@ class CronTest : public testing::TestWithParam<std::tuple<Server, Case>> {
     if (geteuid() != 0) {
       GTEST_SKIP() << "a private mount namespace needs root";
     }
-    const std::string missing =
-        testing_support::MissingServerProgram(server.kind);
-    if (!missing.empty()) GTEST_SKIP() << missing << " is missing";
-    sink_.emplace(server.kind);
     std::vector<std::string> options;
     if (server.kind == SinkServer::kPipeWire) options = {"--route", "pulse"};
-    ASSERT_TRUE(sink_->Start(options));
+    ASSERT_NO_FATAL_FAILURE(StartSink(server.kind, &sink_, options));
+    if (!sink_) return;
     const std::string address = sink_->env().at("PULSE_SERVER");
     socket_ = address.substr(address.find(':') + 1);
   }
@@ -338,4 +323,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::testing_support

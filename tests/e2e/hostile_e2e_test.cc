@@ -14,15 +14,8 @@
 
 #include "support/harness.h"
 
-namespace chime {
+namespace chime::testing_support {
 namespace {
-
-using testing_support::CaptureHome;
-using testing_support::ExpectQuietSuccess;
-using testing_support::ReadFileBytes;
-using testing_support::RunOptions;
-using testing_support::RunProgram;
-using testing_support::RunResult;
 
 struct CorpusEntry {
   std::string name;
@@ -148,4 +141,4 @@ TEST(HostileArgumentsTest, EndQuietly) {
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::testing_support

@@ -29,22 +29,10 @@
 
 #ifdef CHIME_JACK_RECORDER
 
-namespace chime {
+namespace chime::testing_support {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::BackgroundProcess;
-using testing_support::ExpectQuietSuccess;
-using testing_support::JackRecorder;
-using testing_support::JackRecording;
-using testing_support::MakeWav;
-using testing_support::RunOptions;
-using testing_support::RunProgram;
-using testing_support::RunResult;
-using testing_support::Sink;
-using testing_support::SinkServer;
-using testing_support::ToneCommandBytes;
-using testing_support::WriteFileBytes;
 
 constexpr int kRounds = 5;
 constexpr int kRoundsUnderLoad = 2;
@@ -58,8 +46,8 @@ constexpr int kSpareTries = 1;
 
 // Spawns args with only PATH in its environment, in a process group of its
 // own, ended (the whole group) when it goes.
-testing_support::BackgroundOptions LoadOptions() {
-  testing_support::BackgroundOptions options;
+BackgroundOptions LoadOptions() {
+  BackgroundOptions options;
   options.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
   options.replace_env = true;
   options.output = "/dev/null";
@@ -340,16 +328,16 @@ class ListeningTest : public testing::TestWithParam<ListeningParam> {
 
   // One server at a time, kept for the tests of the same set-up.
   void SetUp() override {
-    if (!testing_support::MissingServerProgram(SinkServer::kJack).empty()) {
+    if (!MissingServerProgram(SinkServer::kJack).empty()) {
       GTEST_SKIP() << "no JACK server";
     }
     const Wiring& wiring = std::get<0>(GetParam());
     if (sink_ && sink_wiring_ == wiring.name) return;
     sink_.reset();
     auto sink = std::make_unique<Sink>(SinkServer::kJack);
-    std::vector<std::string> options = {"--playback-to",
-                                        testing_support::kRecorderClient,
-                                        "--period", std::to_string(wiring.period)};
+    std::vector<std::string> options = {"--playback-to", kRecorderClient,
+                                        "--period",
+                                        std::to_string(wiring.period)};
     if (wiring.one_port) options.push_back("--one-port");
     ASSERT_TRUE(sink->Start(options));
     sink_ = std::move(sink);
@@ -376,15 +364,7 @@ class ListeningTest : public testing::TestWithParam<ListeningParam> {
     JackRecorder recorder(CHIME_JACK_RECORDER, *sink_);
     ASSERT_TRUE(recorder.WaitUntilReady());
     *cycle_frames = recorder.cycle_frames();
-    RunOptions options;
-    options.env = sink_->env();
-    options.cwd = sink_->dir();
-    options.timeout_seconds = 10;
-    if (testing_support::kSanitized) {
-      options.env["LD_PRELOAD"] =
-          testing_support::PreloadList({"libjack.so.0"});
-    }
-    *run = RunProgram(sound.args, options);
+    *run = RunProgram(sound.args, sink_->PlayerOptions(10));
     // Whatever the server would still play after the exit is heard too.
     std::this_thread::sleep_for(200ms);
     JackRecording recording;
@@ -452,7 +432,7 @@ TEST_P(ListeningTest, TheSoundThenOnlySilenceUnderFullCpuLoad) {
   // Under a sanitizer the player is several times slower, so a full load
   // measures the sanitizer's cost rather than the program; the release
   // build runs these.
-  if (testing_support::kSanitized) {
+  if (kSanitized) {
     GTEST_SKIP() << "a sanitized player under full load";
   }
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
@@ -480,6 +460,6 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::testing_support
 
 #endif  // CHIME_JACK_RECORDER

@@ -9,16 +9,8 @@
 
 #include "support/harness.h"
 
-namespace chime {
+namespace chime::testing_support {
 namespace {
-
-using testing_support::CaptureHome;
-using testing_support::ExpectQuietSuccess;
-using testing_support::MakeWav;
-using testing_support::RunOptions;
-using testing_support::RunProgram;
-using testing_support::RunResult;
-using testing_support::WriteFileBytes;
 
 void ExpectPromptQuietSuccess(const RunResult& run) {
   ExpectQuietSuccess(run);
@@ -59,4 +51,4 @@ TEST(NoDeviceTest, DefaultNamesNothingUsable) {
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::testing_support

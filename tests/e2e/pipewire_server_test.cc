@@ -26,25 +26,10 @@
 #include "support/sink.h"
 #include "support/wav_bytes.h"
 
-namespace chime {
+namespace chime::testing_support {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::MelodyBytes;
-using testing_support::Shell;
-using testing_support::ExpectQuietSuccess;
-using testing_support::HeardFrames;
-using testing_support::MakeWav;
-using testing_support::ReadFileBytes;
-using testing_support::RunOptions;
-using testing_support::RunProgram;
-using testing_support::RunResult;
-using testing_support::Sink;
-using testing_support::SinkServer;
-using testing_support::ToneCommandBytes;
-using testing_support::ToSamples;
-using testing_support::WholeAndAlone;
-using testing_support::WriteFileBytes;
 using Bytes = std::vector<std::uint8_t>;
 using Samples = std::vector<std::int16_t>;
 namespace fs = std::filesystem;
@@ -64,13 +49,26 @@ Bytes ToBytes(const Samples& samples) {
   return bytes;
 }
 
-enum class SinkRoute { kAlsa, kPulse };
+// How the player reaches PipeWire: through PipeWire's ALSA plugin, or
+// through pipewire-pulse on the program's pulse route.
+enum class PipeWireFront { kAlsaPlugin, kPipeWirePulse };
 
-const char* RouteName(SinkRoute route) {
-  return route == SinkRoute::kAlsa ? "alsa" : "pulse";
+// The front as the sink script's --route names it.
+const char* FrontName(PipeWireFront front) {
+  return front == PipeWireFront::kAlsaPlugin ? "alsa" : "pulse";
 }
 
-void PrintTo(SinkRoute route, std::ostream* out) { *out << RouteName(route); }
+void PrintTo(PipeWireFront front, std::ostream* out) {
+  *out << FrontName(front);
+}
+
+const PipeWireFront kFronts[] = {PipeWireFront::kAlsaPlugin,
+                                 PipeWireFront::kPipeWirePulse};
+
+// The front's part of a test's name.
+std::string FrontPart(PipeWireFront front) {
+  return front == PipeWireFront::kAlsaPlugin ? "Alsa" : "Pulse";
+}
 
 // One private PipeWire for one test, its script's environment kept for the
 // program.
@@ -78,38 +76,13 @@ class PipeWireSink : public testing::Test {
  protected:
   void TearDown() override { sink_.reset(); }
 
-  testing::AssertionResult Script(
-      const std::string& command,
-      const std::vector<std::string>& arguments = {}) const {
-    return sink_->Command(command, arguments);
+  void Start(PipeWireFront front, const std::string& quantum) {
+    StartSink(SinkServer::kPipeWire, &sink_,
+              {"--quantum", quantum, "--route", FrontName(front)});
+    if (sink_) dir_ = sink_->dir();
   }
 
-  void Start(SinkRoute route, const std::string& quantum) {
-    const std::string missing =
-        testing_support::MissingServerProgram(SinkServer::kPipeWire);
-    if (!missing.empty()) GTEST_SKIP() << missing << " is missing";
-    sink_.emplace(SinkServer::kPipeWire);
-    dir_ = sink_->dir();
-    route_ = route;
-    ASSERT_TRUE(
-        sink_->Start({"--quantum", quantum, "--route", RouteName(route)}));
-  }
-
-  RunOptions Options() const {
-    RunOptions options;
-    options.env = sink_->env();
-    // libpipewire, loaded with PipeWire's ALSA plugin, leaves allocations
-    // behind when it is unloaded, which the leak checker of a sanitized
-    // program reports through its exit status. Preloaded, it stays mapped
-    // and those blocks stay reachable.
-    if (testing_support::kSanitized && route_ == SinkRoute::kAlsa) {
-      options.env["LD_PRELOAD"] =
-          testing_support::PreloadList({"libpipewire-0.3.so.0"});
-    }
-    options.cwd = dir_;
-    options.timeout_seconds = 30;
-    return options;
-  }
+  RunOptions Options() const { return sink_->PlayerOptions(30); }
 
   // Plays the arguments with the sink's monitor recorded; the recording
   // goes on a little after the program ends, for anything that comes late.
@@ -117,10 +90,10 @@ class PipeWireSink : public testing::Test {
     const fs::path recording = dir_ / "monitor.raw";
     std::error_code ignored;
     fs::remove(recording, ignored);
-    EXPECT_TRUE(Script("record", {recording.string()}));
+    EXPECT_TRUE(sink_->Command("record", {recording.string()}));
     run = RunProgram(args, Options());
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(Script("record-stop"));
+    EXPECT_TRUE(sink_->Command("record-stop"));
     return ToSamples(ReadFileBytes(recording));
   }
 
@@ -137,7 +110,6 @@ class PipeWireSink : public testing::Test {
 
   std::optional<Sink> sink_;
   fs::path dir_;  // the sink's
-  SinkRoute route_ = SinkRoute::kAlsa;
 };
 
 // A sound the program is asked to play, and the samples it must produce.
@@ -156,14 +128,14 @@ const Sound kSounds[] = {
 
 const std::string kQuanta[] = {"default", "1024", "2048"};
 
-using PlayParam = std::tuple<SinkRoute, std::string, Sound>;
+using PlayParam = std::tuple<PipeWireFront, std::string, Sound>;
 
 class PipeWirePlayTest : public PipeWireSink,
                          public testing::WithParamInterface<PlayParam> {};
 
 TEST_P(PipeWirePlayTest, EveryFrameReachesTheSinkInOnePiece) {
-  const auto& [route, quantum, sound] = GetParam();
-  ASSERT_NO_FATAL_FAILURE(Start(route, quantum));
+  const auto& [front, quantum, sound] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(front, quantum));
   if (IsSkipped()) return;
   Samples expected;
   std::vector<std::string> args;
@@ -199,16 +171,16 @@ TEST_P(PipeWirePlayTest, EveryFrameReachesTheSinkInOnePiece) {
 }
 
 std::string PlayName(const testing::TestParamInfo<PlayParam>& info) {
-  const auto& [route, quantum, sound] = info.param;
-  return std::string(route == SinkRoute::kAlsa ? "Alsa" : "Pulse") + "Quantum" +
+  const auto& [front, quantum, sound] = info.param;
+  return FrontPart(front) + "Quantum" +
          (quantum == "default" ? std::string("Default") : quantum) + sound.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RoutesQuantaSounds, PipeWirePlayTest,
-    testing::Combine(testing::Values(SinkRoute::kAlsa, SinkRoute::kPulse),
-                     testing::ValuesIn(kQuanta), testing::ValuesIn(kSounds)),
-    PlayName);
+INSTANTIATE_TEST_SUITE_P(FrontsQuantaSounds, PipeWirePlayTest,
+                         testing::Combine(testing::ValuesIn(kFronts),
+                                          testing::ValuesIn(kQuanta),
+                                          testing::ValuesIn(kSounds)),
+                         PlayName);
 
 // A WAV file at a rate the graph does not run at is resampled by the
 // server, whose resampler keeps its last input frames back until more
@@ -227,15 +199,15 @@ const Resampled kResampled[] = {
     {"Rate48000Hz", 48000, 0.5},
 };
 
-using ResampledParam = std::tuple<SinkRoute, Resampled>;
+using ResampledParam = std::tuple<PipeWireFront, Resampled>;
 
 class PipeWireResampledTest
     : public PipeWireSink,
       public testing::WithParamInterface<ResampledParam> {};
 
 TEST_P(PipeWireResampledTest, IsHeardForItsWholeLength) {
-  const auto& [route, sound] = GetParam();
-  ASSERT_NO_FATAL_FAILURE(Start(route, "default"));
+  const auto& [front, sound] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(front, "default"));
   if (IsSkipped()) return;
   // A constant level: after resampling it rises and falls over a few
   // frames at each end, so its heard length is its length.
@@ -267,13 +239,12 @@ TEST_P(PipeWireResampledTest, IsHeardForItsWholeLength) {
 }
 
 std::string ResampledName(const testing::TestParamInfo<ResampledParam>& info) {
-  const auto& [route, sound] = info.param;
-  return std::string(route == SinkRoute::kAlsa ? "Alsa" : "Pulse") + sound.name;
+  const auto& [front, sound] = info.param;
+  return FrontPart(front) + sound.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PipeWireResampledTest,
-                         testing::Combine(testing::Values(SinkRoute::kAlsa,
-                                                          SinkRoute::kPulse),
+                         testing::Combine(testing::ValuesIn(kFronts),
                                           testing::ValuesIn(kResampled)),
                          ResampledName);
 
@@ -291,37 +262,37 @@ const Fault kFaults[] = {
     {"Stopped", "pause", 3.5},
 };
 
-using FaultParam = std::tuple<SinkRoute, Fault>;
+using FaultParam = std::tuple<PipeWireFront, Fault>;
 
 class PipeWireFaultTest : public PipeWireSink,
                           public testing::WithParamInterface<FaultParam> {};
 
 TEST_P(PipeWireFaultTest, ServerFaultEndsTheProgramQuietly) {
-  const auto& [route, fault] = GetParam();
-  ASSERT_NO_FATAL_FAILURE(Start(route, "default"));
+  const auto& [front, fault] = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(front, "default"));
   if (IsSkipped()) return;
   // The server the program talks to: pipewire on the ALSA route,
   // pipewire-pulse on the PulseAudio route.
-  const double ended = testing_support::SecondsFromSignalToEnd(
+  const double ended = SecondsFromSignalToEnd(
       Options(), [this] { return Playing(); },
-      [&] { EXPECT_TRUE(Script(fault.command)); });
+      [&] { EXPECT_TRUE(sink_->Command(fault.command)); });
   EXPECT_LE(ended, fault.limit_seconds);
-  EXPECT_TRUE(Script("resume"));
+  EXPECT_TRUE(sink_->Command("resume"));
 }
 
 std::string FaultName(const testing::TestParamInfo<FaultParam>& info) {
-  const auto& [route, fault] = info.param;
-  return std::string(route == SinkRoute::kAlsa ? "Alsa" : "Pulse") + fault.name;
+  const auto& [front, fault] = info.param;
+  return FrontPart(front) + fault.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PipeWireFaultTest,
-                         testing::Combine(testing::Values(SinkRoute::kAlsa,
-                                                          SinkRoute::kPulse),
+                         testing::Combine(testing::ValuesIn(kFronts),
                                           testing::ValuesIn(kFaults)),
                          FaultName);
 
 class PipeWireStoppedTest : public PipeWireSink,
-                            public testing::WithParamInterface<SinkRoute> {};
+                            public testing::WithParamInterface<PipeWireFront> {
+};
 
 // A server stopped before the program starts: opening the device is given
 // its own bound, past which nothing plays and the program ends; the same
@@ -329,9 +300,9 @@ class PipeWireStoppedTest : public PipeWireSink,
 TEST_P(PipeWireStoppedTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
   ASSERT_NO_FATAL_FAILURE(Start(GetParam(), "default"));
   if (IsSkipped()) return;
-  ASSERT_TRUE(Script("pause"));
+  ASSERT_TRUE(sink_->Command("pause"));
   const RunResult stuck = RunProgram({"play", "tone", "440,1000"}, Options());
-  EXPECT_TRUE(Script("resume"));
+  EXPECT_TRUE(sink_->Command("resume"));
   ExpectQuietSuccess(stuck);
   RecordProperty("seconds_while_stopped", std::to_string(stuck.seconds));
   EXPECT_LT(stuck.seconds, 4.0);
@@ -350,12 +321,10 @@ TEST_P(PipeWireStoppedTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
   ADD_FAILURE() << "never heard whole after the resume:" << problems;
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, PipeWireStoppedTest,
-                         testing::Values(SinkRoute::kAlsa, SinkRoute::kPulse),
-                         [](const auto& info) {
-                           return info.param == SinkRoute::kAlsa ? "Alsa"
-                                                                 : "Pulse";
+INSTANTIATE_TEST_SUITE_P(Fronts, PipeWireStoppedTest,
+                         testing::ValuesIn(kFronts), [](const auto& info) {
+                           return FrontPart(info.param);
                          });
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::testing_support

@@ -26,26 +26,10 @@
 #include "tone/synthesizer.h"
 #include "tone/wav_image.h"
 
-namespace chime {
+namespace chime::testing_support {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::MelodyBytes;
-using testing_support::SecondsBetween;
-using testing_support::Shell;
-using testing_support::Sink;
-using testing_support::SinkServer;
-using testing_support::ExpectQuietSuccess;
-using testing_support::HeardFrames;
-using testing_support::ToSamples;
-using testing_support::IsDataThenSilence;
-using testing_support::ToneCommandBytes;
-using testing_support::MakeWav;
-using testing_support::ReadFileBytes;
-using testing_support::RunOptions;
-using testing_support::RunProgram;
-using testing_support::RunResult;
-using testing_support::WriteFileBytes;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -62,36 +46,11 @@ class ProgramServerTest : public testing::Test {
   void TearDown() override { sink_.reset(); }
 
   void Start(SinkServer server, const std::string& command = "start") {
-    const std::string missing = testing_support::MissingServerProgram(server);
-    if (!missing.empty()) GTEST_SKIP() << missing << " is missing";
-    sink_.emplace(server);
-    dir_ = sink_->dir();
-    ASSERT_TRUE(sink_->Start({}, command));
+    StartSink(server, &sink_, {}, command);
+    if (sink_) dir_ = sink_->dir();
   }
 
-  testing::AssertionResult Script(
-      const std::string& command,
-      const std::vector<std::string>& arguments = {}) const {
-    return sink_->Command(command, arguments);
-  }
-
-  RunOptions Options() const {
-    RunOptions options;
-    options.env = sink_->env();
-    if (sink_->server() == SinkServer::kJack) {
-      // libjack leaves a few static allocations behind when it is unloaded,
-      // which the leak checker of a sanitized program then reports through
-      // its exit status. Preloaded, the library stays mapped and those
-      // blocks reachable.
-      if (testing_support::kSanitized) {
-        options.env["LD_PRELOAD"] =
-            testing_support::PreloadList({"libjack.so.0"});
-      }
-    }
-    options.cwd = dir_;
-    options.timeout_seconds = 20;
-    return options;
-  }
+  RunOptions Options() const { return sink_->PlayerOptions(20); }
 
   // True once the program has a stream open on the server: the JACK
   // capture has data, or the PulseAudio sink has an input.
@@ -114,16 +73,16 @@ class ProgramServerTest : public testing::Test {
   double SecondsFromSignalToEnd(const std::string& signal_command) {
     return testing_support::SecondsFromSignalToEnd(
         Options(), [this] { return Playing(); },
-        [&] { EXPECT_TRUE(Script(signal_command)); });
+        [&] { EXPECT_TRUE(sink_->Command(signal_command)); });
   }
 
   // Plays a tone on the server stopped, then resumes it: opening the
   // device has a bound of its own, and the program ends soon after it.
   void ExpectQuickEndWhileStopped() {
-    ASSERT_TRUE(Script("pause"));
+    ASSERT_TRUE(sink_->Command("pause"));
     const RunResult stuck =
         RunProgram({"play", "tone", "440,1000"}, Options());
-    EXPECT_TRUE(Script("resume"));
+    EXPECT_TRUE(sink_->Command("resume"));
     ExpectQuietSuccess(stuck);
     RecordProperty("seconds_while_stopped", std::to_string(stuck.seconds));
     EXPECT_LT(stuck.seconds, 4.0);
@@ -172,7 +131,7 @@ TEST_F(JackProgramTest, StoppedServerEndsTheProgram) {
   ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kJack));
   if (IsSkipped()) return;
   EXPECT_LE(SecondsFromSignalToEnd("pause"), 3.5);
-  EXPECT_TRUE(Script("resume"));
+  EXPECT_TRUE(sink_->Command("resume"));
 }
 
 TEST_F(JackProgramTest, NoServerEndsAtOnceAndSilencesTheClientLibrary) {
@@ -188,14 +147,14 @@ TEST_F(PulseProgramTest, ToneEndsAfterItsLengthAndReachesTheSink) {
   ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kPulse));
   if (IsSkipped()) return;
   const fs::path recording = dir_ / "monitor.raw";
-  ASSERT_TRUE(Script("record", {recording.string()}));
+  ASSERT_TRUE(sink_->Command("record", {recording.string()}));
   const RunResult run = RunProgram({"play", "tone", "440,1000"}, Options());
   ExpectQuietSuccess(run);
   RecordProperty("elapsed", std::to_string(run.seconds));
   // Ending before the sound's length would mean a wrong end signal.
   EXPECT_GE(run.seconds, 1.0);
   EXPECT_LE(run.seconds, 1.0 + 4.0);
-  ASSERT_TRUE(Script("record-stop"));
+  ASSERT_TRUE(sink_->Command("record-stop"));
 
   const Bytes recorded = ReadFileBytes(recording);
   const Bytes tone = ToneCommandBytes(440.0f, 1.0f);
@@ -218,7 +177,7 @@ TEST_F(PulseProgramTest, StoppedServerEndsTheProgram) {
   ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kPulse));
   if (IsSkipped()) return;
   EXPECT_LE(SecondsFromSignalToEnd("pause"), 3.5);
-  EXPECT_TRUE(Script("resume"));
+  EXPECT_TRUE(sink_->Command("resume"));
 }
 
 // A server that is stuck before the program's first frame: opening the
@@ -243,9 +202,9 @@ TEST_F(PulseProgramTest, ServerStoppedBeforeTheStartEndsTheProgramSoon) {
   // The server catches up on the time it was stopped, so the next sound's
   // length says little; its start in the monitor says that it played.
   const fs::path recording = dir_ / "monitor.raw";
-  ASSERT_TRUE(Script("record", {recording.string()}));
+  ASSERT_TRUE(sink_->Command("record", {recording.string()}));
   const RunResult run = RunProgram({"play", "tone", "440,500"}, Options());
-  ASSERT_TRUE(Script("record-stop"));
+  ASSERT_TRUE(sink_->Command("record-stop"));
   ExpectQuietSuccess(run);
   EXPECT_LT(run.seconds, 4.0);
   const Bytes recorded = ReadFileBytes(recording);
@@ -267,11 +226,11 @@ TEST_F(JackProgramTest, ServerStoppedWhileTheDeviceOpensEndsTheProgram) {
       return RunProgram({"play", "tone", "440,4000"}, Options());
     });
     std::this_thread::sleep_for(delay);
-    EXPECT_TRUE(Script("pause"));
+    EXPECT_TRUE(sink_->Command("pause"));
     const auto stopped = Clock::now();
     run.wait();
     const double ended = SecondsBetween(stopped, Clock::now());
-    EXPECT_TRUE(Script("resume"));
+    EXPECT_TRUE(sink_->Command("resume"));
     ExpectQuietSuccess(run.get());
     EXPECT_LT(ended, 4.0);
   }
@@ -293,7 +252,7 @@ class JackLimitTest : public ProgramServerTest,
 // Soft limits are raised and threads get their own stacks; with too few
 // descriptors no device is opened at all. The server is left intact.
 TEST_P(JackLimitTest, EndsQuietlyAndLeavesTheServerUsable) {
-  if (testing_support::kSanitized) GTEST_SKIP() << "the sanitizer needs more";
+  if (kSanitized) GTEST_SKIP() << "the sanitizer needs more";
   ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kJack));
   if (IsSkipped()) return;
   RunOptions options = Options();
@@ -313,19 +272,18 @@ TEST_P(JackLimitTest, EndsQuietlyAndLeavesTheServerUsable) {
   EXPECT_TRUE(IsDataThenSilence(ReadFileBytes(dir_ / "capture.raw"), tone));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, JackLimitTest,
-    testing::Values(LimitCase{"ulimit -n 6", false},
-                    LimitCase{"ulimit -n 12", false},
-                    LimitCase{"ulimit -S -n 12", true},
-                    LimitCase{"ulimit -n 64", true},
-                    LimitCase{"ulimit -s 16", true},
-                    LimitCase{"ulimit -s 32", true},
-                    LimitCase{"ulimit -S -s 16", true}),
-    testing_support::NameFrom(&LimitCase::limits));
+INSTANTIATE_TEST_SUITE_P(Limits, JackLimitTest,
+                         testing::Values(LimitCase{"ulimit -n 6", false},
+                                         LimitCase{"ulimit -n 12", false},
+                                         LimitCase{"ulimit -S -n 12", true},
+                                         LimitCase{"ulimit -n 64", true},
+                                         LimitCase{"ulimit -s 16", true},
+                                         LimitCase{"ulimit -s 32", true},
+                                         LimitCase{"ulimit -S -s 16", true}),
+                         NameFrom(&LimitCase::limits));
 
 TEST_F(PulseProgramTest, ATinyStackLimitEndsQuietly) {
-  if (testing_support::kSanitized) GTEST_SKIP() << "the sanitizer needs more";
+  if (kSanitized) GTEST_SKIP() << "the sanitizer needs more";
   ASSERT_NO_FATAL_FAILURE(Start(SinkServer::kPulse));
   if (IsSkipped()) return;
   for (const char* limits : {"ulimit -s 16", "ulimit -s 32"}) {
@@ -367,9 +325,9 @@ TEST_P(PulseLowRateTest, IsHeardWholeAndEndsSoon) {
   }
   WriteFileBytes(dir_ / "LOW.WAV", MakeWav(1, 1, sound.rate, 16, level));
   const fs::path recording = dir_ / "monitor.raw";
-  ASSERT_TRUE(Script("record", {recording.string()}));
+  ASSERT_TRUE(sink_->Command("record", {recording.string()}));
   const RunResult run = RunProgram({"play", "wav", "low.wav"}, Options());
-  ASSERT_TRUE(Script("record-stop"));
+  ASSERT_TRUE(sink_->Command("record-stop"));
   ExpectQuietSuccess(run);
   RecordProperty("elapsed", std::to_string(run.seconds));
   // The resampler's frames of silence after the sound (32 of them) and the
@@ -411,15 +369,15 @@ TEST_P(SlowStorageTest, NeitherCutsNorGapsTheSound) {
   const Bytes data = MelodyBytes(7 * 44100, 2);
   WriteFileBytes(dir_ / "LONG.WAV", MakeWav(1, 2, 44100, 16, data));
   const fs::path recording = dir_ / "monitor.raw";
-  ASSERT_TRUE(Script("record", {recording.string(), "2"}));
+  ASSERT_TRUE(sink_->Command("record", {recording.string(), "2"}));
   RunOptions options = Options();
-  options.env["LD_PRELOAD"] = testing_support::PreloadList({CHIME_SLOW_READ_SHIM});
+  options.env["LD_PRELOAD"] = PreloadList({CHIME_SLOW_READ_SHIM});
   for (const auto& [key, value] : GetParam().env) options.env[key] = value;
   const RunResult run = RunProgram({"play", "wav", "long.wav"}, options);
   ExpectQuietSuccess(run);
   EXPECT_GE(run.seconds, 7.0);
   EXPECT_LT(run.seconds, 7.0 + 4.0);
-  ASSERT_TRUE(Script("record-stop"));
+  ASSERT_TRUE(sink_->Command("record-stop"));
 
   const Bytes recorded = ReadFileBytes(recording);
   const auto start = std::search(recorded.begin(), recorded.end(),
@@ -443,4 +401,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::testing_support

@@ -44,29 +44,10 @@
 #include "support/sink.h"
 #include "support/wav_bytes.h"
 
-namespace chime {
+namespace chime::testing_support {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::AppendLe;
-using testing_support::MakeExtensibleWav;
-using testing_support::MelodySample;
-using testing_support::CaptureHome;
-using testing_support::ExpectQuietSuccess;
-using testing_support::IsDataThenSilence;
-using testing_support::MakeWav;
-using testing_support::ReadFileBytes;
-using testing_support::RunOptions;
-using testing_support::RunProgram;
-using testing_support::RunResult;
-using testing_support::SecondsBetween;
-using testing_support::Shell;
-using testing_support::Sink;
-using testing_support::SinkServer;
-using testing_support::ToneCommandBytes;
-using testing_support::ToSamples;
-using testing_support::WholeAndAlone;
-using testing_support::WriteFileBytes;
 using Bytes = std::vector<std::uint8_t>;
 using Samples = std::vector<std::int16_t>;
 using Clock = std::chrono::steady_clock;
@@ -278,32 +259,16 @@ class PulseRouteSink : public testing::Test {
   }
 
   void Start(const Server& server, const std::vector<std::string>& extra = {}) {
-    const std::string missing =
-        testing_support::MissingServerProgram(server.kind);
-    if (!missing.empty()) GTEST_SKIP() << missing << " is missing";
-    sink_.emplace(server.kind);
-    dir_ = sink_->dir();
     std::vector<std::string> options = extra;
     if (server.kind == SinkServer::kPipeWire) {
       options.insert(options.end(),
                      {"--quantum", server.quantum, "--route", "pulse"});
     }
-    ASSERT_TRUE(sink_->Start(options));
+    StartSink(server.kind, &sink_, options);
+    if (sink_) dir_ = sink_->dir();
   }
 
-  testing::AssertionResult Script(
-      const std::string& command,
-      const std::vector<std::string>& arguments = {}) const {
-    return sink_->Command(command, arguments);
-  }
-
-  RunOptions Options() const {
-    RunOptions options;
-    options.env = sink_->env();
-    options.cwd = dir_;
-    options.timeout_seconds = 30;
-    return options;
-  }
+  RunOptions Options() const { return sink_->PlayerOptions(30); }
 
   // Starts the relay between clients and the server with a hold ("none",
   // "after-auth" or "at-stream"; see the script); clients reach it at
@@ -311,7 +276,7 @@ class PulseRouteSink : public testing::Test {
   void StartRelay(const std::string& hold) {
     relay_.reset();
     const std::string server = sink_->env().at("PULSE_SERVER");
-    testing_support::BackgroundOptions options;
+    BackgroundOptions options;
     options.output = dir_ / "relay.log";
     options.stdout_to_pipe = true;
     const fs::path socket = dir_ / "relay";
@@ -361,11 +326,11 @@ class PulseRouteSink : public testing::Test {
     const fs::path recording = dir_ / "monitor.raw";
     std::error_code ignored;
     fs::remove(recording, ignored);
-    EXPECT_TRUE(
-        Script("record", {recording.string(), std::to_string(channels)}));
+    EXPECT_TRUE(sink_->Command("record",
+                               {recording.string(), std::to_string(channels)}));
     run = RunProgram(args, options);
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(Script("record-stop"));
+    EXPECT_TRUE(sink_->Command("record-stop"));
     return ToSamples(ReadFileBytes(recording));
   }
 
@@ -425,7 +390,7 @@ class PulseRouteSink : public testing::Test {
 
   std::optional<Sink> sink_;
   fs::path dir_;  // the sink's
-  std::optional<testing_support::BackgroundProcess> relay_;
+  std::optional<BackgroundProcess> relay_;
   std::string relay_address_;  // for PULSE_SERVER
 };
 
@@ -606,7 +571,7 @@ TEST_P(PulseRouteFallbackTest, AlsaPlaysEveryByteAndStartsNoLater) {
       ASSERT_NO_FATAL_FAILURE(Start(kPulseAudio));
       if (IsSkipped()) return;
       const std::string server = sink_->env().at("PULSE_SERVER");
-      ASSERT_TRUE(Script("kill"));
+      ASSERT_TRUE(sink_->Command("kill"));
       ASSERT_TRUE(UntilRefused(server.substr(server.find(':') + 1)))
           << "the killed server's socket still took connects after 5 s";
       extra["PULSE_SERVER"] = server;
@@ -686,8 +651,8 @@ class PulseRouteBusyTest : public PulseRouteSink,
                          const RunOptions& options) {
     const std::string server = sink_->env().at("PULSE_SERVER");
     EXPECT_TRUE(GetParam().kind == SinkServer::kPipeWire
-                    ? Script("pause", {"pulse"})
-                    : Script("pause"));
+                    ? sink_->Command("pause", {"pulse"})
+                    : sink_->Command("pause"));
     std::optional<FullBacklog> backlog(std::in_place,
                                        server.substr(server.find(':') + 1));
     EXPECT_TRUE(backlog->full())
@@ -696,7 +661,7 @@ class PulseRouteBusyTest : public PulseRouteSink,
     auto run = std::async(std::launch::async,
                           [&] { return RunProgram(args, options); });
     std::this_thread::sleep_for(kBusyFor);
-    EXPECT_TRUE(Script("resume"));
+    EXPECT_TRUE(sink_->Command("resume"));
     backlog.reset();
     return run.get();
   }
@@ -726,10 +691,10 @@ TEST_P(PulseRouteBusyTest, WaitsForAServerWithAFullBacklogAndIsHeardWhole) {
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     std::error_code ignored;
     fs::remove(recording, ignored);
-    ASSERT_TRUE(Script("record", {recording.string()}));
+    ASSERT_TRUE(sink_->Command("record", {recording.string()}));
     const RunResult run = RunWhileBusy(sound.args, Options());
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(Script("record-stop"));
+    EXPECT_TRUE(sink_->Command("record-stop"));
     ExpectQuietSuccess(run);
     RecordProperty("elapsed_" + std::to_string(attempt),
                    std::to_string(run.seconds));
@@ -852,13 +817,13 @@ class PulseRouteFaultTest : public PulseRouteSink,
     }
     if (HoldOf(kind) != nullptr) options.env["PULSE_SERVER"] = relay_address_;
     if (kind == FaultKind::kStoppedBeforeConnect) {
-      EXPECT_TRUE(Script("pause"));
+      EXPECT_TRUE(sink_->Command("pause"));
     }
     if (MadeBeforeTheRun(kind)) {
       const RunResult run = RunProgram(args, options);
       seconds = run.seconds;
       if (kind == FaultKind::kStoppedBeforeConnect) {
-        EXPECT_TRUE(Script("resume"));
+        EXPECT_TRUE(sink_->Command("resume"));
       }
       return run;
     }
@@ -869,12 +834,13 @@ class PulseRouteFaultTest : public PulseRouteSink,
       std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(playing()) << "never started playing";
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(Script(kind == FaultKind::kKilledMidSound ? "kill" : "pause"));
+    EXPECT_TRUE(
+        sink_->Command(kind == FaultKind::kKilledMidSound ? "kill" : "pause"));
     const auto signalled = Clock::now();
     run.wait();
     seconds = SecondsBetween(signalled, Clock::now());
     if (kind == FaultKind::kStoppedMidSound) {
-      EXPECT_TRUE(Script("resume"));
+      EXPECT_TRUE(sink_->Command("resume"));
     }
     return run.get();
   }
@@ -916,7 +882,7 @@ TEST_P(PulseRouteFaultTest, EndsQuietlyWithinTheBounds) {
   const bool hangs = HoldOf(fault.kind) != nullptr;
   const fs::path recording = dir_ / "monitor.raw";
   if (hangs) {
-    EXPECT_TRUE(Script("record", {recording.string()}));
+    EXPECT_TRUE(sink_->Command("record", {recording.string()}));
   }
   double seconds = 0;
   const RunResult run = UnderFault(
@@ -926,7 +892,7 @@ TEST_P(PulseRouteFaultTest, EndsQuietlyWithinTheBounds) {
   std::size_t heard = 0;
   if (hangs) {
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(Script("record-stop"));
+    EXPECT_TRUE(sink_->Command("record-stop"));
     const Samples samples = ToSamples(ReadFileBytes(recording));
     EXPECT_FALSE(samples.empty()) << "the monitor's recording is empty";
     heard = static_cast<std::size_t>(
@@ -998,7 +964,7 @@ std::set<int> PulseaudioNaming(const std::string& text) {
 // started for it: no pulseaudio names its directories, and nothing but
 // the empty pulse/ that libpulse makes appears in the runtime directory.
 TEST(PulseRouteSpawnTest, NoServerIsStartedForTheProgram) {
-  if (!testing_support::MissingServerProgram(SinkServer::kPulse).empty()) {
+  if (!MissingServerProgram(SinkServer::kPulse).empty()) {
     GTEST_SKIP() << "pulseaudio is missing";
   }
   CaptureHome home;
@@ -1030,4 +996,4 @@ TEST(PulseRouteSpawnTest, NoServerIsStartedForTheProgram) {
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::testing_support

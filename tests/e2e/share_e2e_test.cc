@@ -29,21 +29,11 @@
 
 #include "support/harness.h"
 
-namespace chime {
+namespace chime::testing_support {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing_support::BackgroundOptions;
-using testing_support::BackgroundProcess;
-using testing_support::CaptureHome;
-using testing_support::ExpectQuietSuccess;
-using testing_support::IsDataThenSilence;
-using testing_support::MakeWav;
-using testing_support::RunOptions;
-using testing_support::RunProgram;
-using testing_support::RunResult;
-using testing_support::WriteFileBytes;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr double kBoundSeconds = 3.5;
@@ -67,7 +57,7 @@ Bytes BytePattern(std::size_t size) {
 std::vector<pid_t> ReapedLiveChildren() {
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
-  return testing_support::LiveChildren();
+  return LiveChildren();
 }
 
 bool WaitUntilOnly(const std::vector<pid_t>& allowed, Clock::duration bound) {
@@ -209,4 +199,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::testing_support

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -31,17 +32,10 @@
 #include "support/sink.h"
 #include "support/storm_locator.h"
 
-namespace chime {
+namespace chime::testing_support {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::LocateSounds;
-using testing_support::ReadFileBytes;
-using testing_support::Sink;
-using testing_support::SinkServer;
-using testing_support::SoundVerdict;
-using testing_support::StormNoise;
-using testing_support::StormVerdict;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -170,7 +164,7 @@ Clock::time_point RunStorm(std::vector<Player>& players,
       Player& player = *waiting[i];
       waitpid(player.pid, &player.status, 0);
       player.ended = true;
-      player.exit_seconds = testing_support::SecondsBetween(opened, now);
+      player.exit_seconds = SecondsBetween(opened, now);
     }
   }
   for (Player& player : players) {
@@ -208,15 +202,14 @@ class StormServerTest : public testing::TestWithParam<Case> {};
 
 TEST_P(StormServerTest, EverySoundHeardWholeThenSilence) {
   const Case& c = GetParam();
-  const std::string missing =
-      testing_support::MissingServerProgram(c.server.kind);
-  if (!missing.empty()) GTEST_SKIP() << missing << " is missing";
-  Sink sink(c.server.kind);
   std::vector<std::string> options;
   if (c.server.kind == SinkServer::kPipeWire) {
     options = {"--quantum", "default", "--route", "pulse"};
   }
-  ASSERT_TRUE(sink.Start(options));
+  std::optional<Sink> started;
+  ASSERT_NO_FATAL_FAILURE(StartSink(c.server.kind, &started, options));
+  if (!started) return;
+  const Sink& sink = *started;
   const fs::path dir = sink.dir();
 
   // The chime players' noises first, then the peer's.
@@ -234,8 +227,7 @@ TEST_P(StormServerTest, EverySoundHeardWholeThenSilence) {
     // The program upper-cases its file name; players run in dir.
     const std::string name = "STORM-" + std::to_string(i) + ".WAV";
     const fs::path wav = dir / name;
-    testing_support::WriteFileBytes(
-        wav, testing_support::MakeWav(1, 1, kRate, 16, data));
+    WriteFileBytes(wav, MakeWav(1, 1, kRate, 16, data));
     Player player;
     player.args = i < c.players
                       ? std::vector<std::string>{Program(), "play", "wav",
@@ -263,13 +255,13 @@ TEST_P(StormServerTest, EverySoundHeardWholeThenSilence) {
   std::this_thread::sleep_for(kTail);
   ASSERT_TRUE(sink.Command("record-stop"));
   const std::vector<std::int16_t> recording =
-      testing_support::ToSamples(ReadFileBytes(recording_path));
+      ToSamples(ReadFileBytes(recording_path));
   const StormVerdict verdict = LocateSounds(recording, sounds);
 
   // The recording's clock: frame f was heard at when + f / kRate, and no
   // frame of a sound before its player was started, so when is at least
   // the gate's time less each sound's first frame.
-  double when = testing_support::SecondsBetween(opened, record_called);
+  double when = SecondsBetween(opened, record_called);
   for (const SoundVerdict& v : verdict.sounds) {
     if (v.parts.empty()) continue;
     const auto& p = v.parts.front();
@@ -283,7 +275,7 @@ TEST_P(StormServerTest, EverySoundHeardWholeThenSilence) {
   report << c.players << " chime players on " << c.server.name
          << "; the recording's frame 0 was heard at the earliest " << when
          << " s from the storm's start, " << verdict.recording_frames
-         << " frames; " << testing_support::DescribeResidual(verdict) << "\n";
+         << " frames; " << DescribeResidual(verdict) << "\n";
   int whole = 0;
   for (int i = 0; i < c.players; ++i) {
     const Player& player = players[i];
@@ -302,15 +294,15 @@ TEST_P(StormServerTest, EverySoundHeardWholeThenSilence) {
                   std::to_string(last_frame_seconds(v) - player.exit_seconds) +
                   " s before its last frame's time]";
     }
-    report << "  sound " << i << ": " << testing_support::Describe(v) << "; "
-           << ExitText(player) << problems << "\n";
+    report << "  sound " << i << ": " << Describe(v) << "; " << ExitText(player)
+           << problems << "\n";
     EXPECT_TRUE(problems.empty()) << "sound " << i << problems;
   }
   std::string peer = "no peer (paplay is not installed)";
   if (with_peer) {
     const SoundVerdict& v = verdict.sounds[c.players];
-    peer = "peer paplay in the same storm: " + testing_support::Describe(v) +
-           "; " + ExitText(players[c.players]);
+    peer = "peer paplay in the same storm: " + Describe(v) + "; " +
+           ExitText(players[c.players]);
     if (!v.parts.empty() && players[c.players].ended) {
       peer += " (" + std::to_string(players[c.players].exit_seconds -
                                     last_frame_seconds(v)) +
@@ -321,8 +313,7 @@ TEST_P(StormServerTest, EverySoundHeardWholeThenSilence) {
   RecordProperty("whole", whole);
   // A peer's fault leaves its own residual, which is only reported.
   if (!with_peer || verdict.sounds[c.players].Whole()) {
-    EXPECT_EQ(verdict.residual_frames, 0u)
-        << testing_support::DescribeResidual(verdict);
+    EXPECT_EQ(verdict.residual_frames, 0u) << DescribeResidual(verdict);
   }
   if (HasFailure()) {
     ADD_FAILURE() << whole << " of " << c.players << " heard whole\n"
@@ -340,4 +331,4 @@ INSTANTIATE_TEST_SUITE_P(ServersPlayers, StormServerTest,
                          });
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::testing_support

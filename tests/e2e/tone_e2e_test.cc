@@ -16,16 +16,8 @@
 #include "tone/synthesizer.h"
 #include "tone/wav_image.h"
 
-namespace chime {
+namespace chime::testing_support {
 namespace {
-
-using testing_support::CaptureHome;
-using testing_support::ToneCommandBytes;
-using testing_support::ExpectQuietSuccess;
-using testing_support::IsDataThenSilence;
-using testing_support::RunOptions;
-using testing_support::RunProgram;
-using testing_support::RunResult;
 
 RunResult Play(const CaptureHome& home, const std::vector<std::string>& args) {
   RunOptions options;
@@ -85,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The recorded length claims 2 bytes past the image: only the
         // whole frames that exist are played.
         ToneRun{{"play", "tone", "1000,125"}, 1000.0f, 0.125f, 11024}),
-    testing_support::PrintedName<ToneRun>);
+    PrintedName<ToneRun>);
 
 TEST(ToneCommandTest, TooLongADurationPlaysNothingAndEndsAtOnce) {
   CaptureHome home;
@@ -98,4 +90,4 @@ TEST(ToneCommandTest, TooLongADurationPlaysNothingAndEndsAtOnce) {
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::testing_support

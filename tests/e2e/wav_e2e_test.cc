@@ -10,17 +10,8 @@
 
 #include "support/harness.h"
 
-namespace chime {
+namespace chime::testing_support {
 namespace {
-
-using testing_support::CaptureHome;
-using testing_support::ExpectQuietSuccess;
-using testing_support::IsDataThenSilence;
-using testing_support::MakeWav;
-using testing_support::RunOptions;
-using testing_support::RunProgram;
-using testing_support::RunResult;
-using testing_support::WriteFileBytes;
 
 std::vector<std::uint8_t> Ramp(size_t size, unsigned seed) {
   std::vector<std::uint8_t> bytes(size);
@@ -124,4 +115,4 @@ TEST(WavCommandTest, NothingPlayableEndsQuietly) {
 }
 
 }  // namespace
-}  // namespace chime
+}  // namespace chime::testing_support

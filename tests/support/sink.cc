@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -94,6 +96,17 @@ Sink::~Sink() {
 testing::AssertionResult Sink::Start(const std::vector<std::string>& options,
                                      const std::string& command) {
   started_ = true;
+  // JACK's plugin loads libjack; PipeWire's, on the script's ALSA route
+  // (its default), libpipewire.
+  const auto route = std::find(options.begin(), options.end(), "--route");
+  const bool pulse_route = route != options.end() &&
+                           std::next(route) != options.end() &&
+                           *std::next(route) == "pulse";
+  if (server_ == SinkServer::kJack) {
+    plugin_library_ = "libjack.so.0";
+  } else if (server_ == SinkServer::kPipeWire && !pulse_route) {
+    plugin_library_ = "libpipewire-0.3.so.0";
+  }
   const RunResult started =
       RunScript(server_, command, dir_, options, kStartSeconds);
   if (testing::AssertionResult ok =
@@ -129,6 +142,29 @@ int Sink::Xruns() const {
   int lines = 0;
   for (const char c : run.out) lines += c == '\n';
   return lines;
+}
+
+RunOptions Sink::PlayerOptions(double timeout_seconds) const {
+  RunOptions options;
+  options.env = env_;
+  // The leak checker of a sanitized program reports what the plugin's
+  // library leaves behind at unload through its exit status. Preloaded,
+  // the library stays mapped and those blocks stay reachable.
+  if (kSanitized && !plugin_library_.empty()) {
+    options.env["LD_PRELOAD"] = PreloadList({plugin_library_});
+  }
+  options.cwd = dir_;
+  options.timeout_seconds = timeout_seconds;
+  return options;
+}
+
+void StartSink(SinkServer server, std::optional<Sink>* sink,
+               const std::vector<std::string>& options,
+               const std::string& command) {
+  const std::string missing = MissingServerProgram(server);
+  if (!missing.empty()) GTEST_SKIP() << missing << " is missing";
+  sink->emplace(server);
+  ASSERT_TRUE((*sink)->Start(options, command));
 }
 
 }  // namespace chime::testing_support

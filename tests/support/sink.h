@@ -9,8 +9,11 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/harness.h"
 
 namespace chime::testing_support {
 
@@ -43,6 +46,9 @@ class Sink {
       const std::vector<std::string>& arguments = {}) const;
   // JACK: how many lines of the server's log so far report an xrun.
   int Xruns() const;
+  // What the program runs with to play on the server: the environment
+  // handed out, the directory as its working one, and the bound.
+  RunOptions PlayerOptions(double timeout_seconds) const;
 
   SinkServer server() const { return server_; }
   const std::filesystem::path& dir() const { return dir_; }
@@ -54,7 +60,17 @@ class Sink {
   std::filesystem::path dir_;
   std::map<std::string, std::string> env_;
   bool started_ = false;  // Start was called: the script may run something
+  // The client library the server's ALSA plugin loads into a player, which
+  // leaves allocations behind when it is unloaded; empty for none.
+  std::string plugin_library_;
 };
+
+// Makes a sink for server in *sink and starts it as Sink::Start does; skips
+// the test, leaving *sink empty, where a program the server needs is
+// missing.
+void StartSink(SinkServer server, std::optional<Sink>* sink,
+               const std::vector<std::string>& options = {},
+               const std::string& command = "start");
 
 }  // namespace chime::testing_support
 

@@ -1,6 +1,7 @@
 // The bytes of WAV files the tests make: little-endian fields, chunk tags,
-// a WAVE_FORMAT_EXTENSIBLE file, and a melody whose every frame differs, so
-// that a dropped, repeated, shifted, crossed or silenced frame shows.
+// a WAVE_FORMAT_EXTENSIBLE file, a melody whose every frame differs, so
+// that a dropped, repeated, shifted, crossed or silenced frame shows, and
+// noise.
 #ifndef CHIME_TESTS_SUPPORT_WAV_BYTES_H_
 #define CHIME_TESTS_SUPPORT_WAV_BYTES_H_
 
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -95,6 +97,15 @@ inline WavBytes MelodyBytes(std::size_t frames, int channels) {
                2);
     }
   }
+  return data;
+}
+
+// size bytes of noise, the same for the same seed.
+inline WavBytes Noise(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  WavBytes data(size);
+  for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(byte(generator));
   return data;
 }
 

@@ -90,24 +90,22 @@ Function SystemFunction(const char* name) {
       reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
-class ScriptedBuffer : public IDirectSoundBuffer {
+// The IUnknown of an object wrapping a real one of Interface, whose IID is
+// kId: it counts references of its own and releases the real object with
+// the last; any other interface asked for is the real object's.
+template <typename Interface, const IID& kId>
+class Wrapper : public Interface {
  public:
-  ScriptedBuffer(IDirectSoundBuffer* inner, DWORD bytes, WORD block)
-      : inner_(inner),
-        trip_at_(bytes / 3 / block * block),
-        step_(bytes / 8 / block * block),
-        block_(block) {}
+  explicit Wrapper(Interface* real) : real_(real) {}
 
-  // IUnknown
   STDMETHODIMP QueryInterface(REFIID id, void** object) override {
     if (object == nullptr) return E_POINTER;
-    if (IsEqualIID(id, IID_IUnknown) ||
-        IsEqualIID(id, IID_IDirectSoundBuffer)) {
+    if (IsEqualIID(id, IID_IUnknown) || IsEqualIID(id, kId)) {
       AddRef();
-      *object = static_cast<IDirectSoundBuffer*>(this);
+      *object = static_cast<Interface*>(this);
       return S_OK;
     }
-    return inner_->QueryInterface(id, object);
+    return real_->QueryInterface(id, object);
   }
   STDMETHODIMP_(ULONG) AddRef() override {
     return static_cast<ULONG>(InterlockedIncrement(&references_));
@@ -115,15 +113,34 @@ class ScriptedBuffer : public IDirectSoundBuffer {
   STDMETHODIMP_(ULONG) Release() override {
     const LONG left = InterlockedDecrement(&references_);
     if (left == 0) {
-      inner_->Release();
+      real_->Release();
       delete this;
     }
     return static_cast<ULONG>(left);
   }
 
+ protected:
+  virtual ~Wrapper() = default;
+
+  Interface* real() const { return real_; }
+
+ private:
+  Interface* real_;
+  LONG references_ = 1;
+};
+
+class ScriptedBuffer
+    : public Wrapper<IDirectSoundBuffer, IID_IDirectSoundBuffer> {
+ public:
+  ScriptedBuffer(IDirectSoundBuffer* inner, DWORD bytes, WORD block)
+      : Wrapper(inner),
+        trip_at_(bytes / 3 / block * block),
+        step_(bytes / 8 / block * block),
+        block_(block) {}
+
   // IDirectSoundBuffer
   STDMETHODIMP GetCaps(LPDSBCAPS caps) override {
-    return inner_->GetCaps(caps);
+    return real()->GetCaps(caps);
   }
   STDMETHODIMP GetCurrentPosition(LPDWORD play, LPDWORD write) override {
     if (invalidated_) return kDeviceInvalidated;
@@ -132,18 +149,18 @@ class ScriptedBuffer : public IDirectSoundBuffer {
       if (write != nullptr) *write = frozen_at_;
       return DS_OK;
     }
-    return inner_->GetCurrentPosition(play, write);
+    return real()->GetCurrentPosition(play, write);
   }
   STDMETHODIMP GetFormat(LPWAVEFORMATEX format, DWORD size,
                          LPDWORD written) override {
-    return inner_->GetFormat(format, size, written);
+    return real()->GetFormat(format, size, written);
   }
   STDMETHODIMP GetVolume(LPLONG volume) override {
-    return inner_->GetVolume(volume);
+    return real()->GetVolume(volume);
   }
-  STDMETHODIMP GetPan(LPLONG pan) override { return inner_->GetPan(pan); }
+  STDMETHODIMP GetPan(LPLONG pan) override { return real()->GetPan(pan); }
   STDMETHODIMP GetFrequency(LPDWORD frequency) override {
-    return inner_->GetFrequency(frequency);
+    return real()->GetFrequency(frequency);
   }
   STDMETHODIMP GetStatus(LPDWORD status) override {
     if (invalidated_) return kDeviceInvalidated;
@@ -155,7 +172,7 @@ class ScriptedBuffer : public IDirectSoundBuffer {
       if (status != nullptr) *status = DSBSTATUS_BUFFERLOST;
       return DS_OK;
     }
-    const HRESULT result = inner_->GetStatus(status);
+    const HRESULT result = real()->GetStatus(status);
     if (FAILED(result) || status == nullptr ||
         (*status & DSBSTATUS_PLAYING) == 0 || tripped_) {
       // Once stopped behind the program's back, the buffer is reported
@@ -168,7 +185,7 @@ class ScriptedBuffer : public IDirectSoundBuffer {
       return result;
     }
     DWORD play = 0;
-    if (FAILED(inner_->GetCurrentPosition(&play, nullptr)) || play < trip_at_) {
+    if (FAILED(real()->GetCurrentPosition(&play, nullptr)) || play < trip_at_) {
       return result;
     }
     Trip(play);
@@ -177,14 +194,14 @@ class ScriptedBuffer : public IDirectSoundBuffer {
   }
   STDMETHODIMP Initialize(LPDIRECTSOUND sound,
                           LPCDSBUFFERDESC description) override {
-    return inner_->Initialize(sound, description);
+    return real()->Initialize(sound, description);
   }
   STDMETHODIMP Lock(DWORD offset, DWORD bytes, LPVOID* first,
                     LPDWORD first_bytes, LPVOID* second, LPDWORD second_bytes,
                     DWORD flags) override {
     if (lost_) return DSERR_BUFFERLOST;
     if (invalidated_) return kDeviceInvalidated;
-    return inner_->Lock(offset, bytes, first, first_bytes, second, second_bytes,
+    return real()->Lock(offset, bytes, first, first_bytes, second, second_bytes,
                         flags);
   }
   STDMETHODIMP Play(DWORD reserved1, DWORD reserved2, DWORD flags) override {
@@ -192,39 +209,39 @@ class ScriptedBuffer : public IDirectSoundBuffer {
     if (invalidated_) return kDeviceInvalidated;
     DWORD from = 0;
     if (script == Script::kStopAlways &&
-        SUCCEEDED(inner_->GetCurrentPosition(&from, nullptr))) {
+        SUCCEEDED(real()->GetCurrentPosition(&from, nullptr))) {
       trip_at_ = from + step_;
       tripped_ = false;
     }
-    return inner_->Play(reserved1, reserved2, flags);
+    return real()->Play(reserved1, reserved2, flags);
   }
   STDMETHODIMP SetCurrentPosition(DWORD position) override {
     if (invalidated_) return kDeviceInvalidated;
-    return inner_->SetCurrentPosition(position);
+    return real()->SetCurrentPosition(position);
   }
   STDMETHODIMP SetFormat(LPCWAVEFORMATEX format) override {
-    return inner_->SetFormat(format);
+    return real()->SetFormat(format);
   }
   STDMETHODIMP SetVolume(LONG volume) override {
-    return inner_->SetVolume(volume);
+    return real()->SetVolume(volume);
   }
-  STDMETHODIMP SetPan(LONG pan) override { return inner_->SetPan(pan); }
+  STDMETHODIMP SetPan(LONG pan) override { return real()->SetPan(pan); }
   STDMETHODIMP SetFrequency(DWORD frequency) override {
-    return inner_->SetFrequency(frequency);
+    return real()->SetFrequency(frequency);
   }
-  STDMETHODIMP Stop() override { return inner_->Stop(); }
+  STDMETHODIMP Stop() override { return real()->Stop(); }
   STDMETHODIMP Unlock(LPVOID first, DWORD first_bytes, LPVOID second,
                       DWORD second_bytes) override {
-    return inner_->Unlock(first, first_bytes, second, second_bytes);
+    return real()->Unlock(first, first_bytes, second, second_bytes);
   }
   STDMETHODIMP Restore() override {
     if (invalidated_) return kDeviceInvalidated;
     lost_ = false;
-    return inner_->Restore();
+    return real()->Restore();
   }
 
  private:
-  virtual ~ScriptedBuffer() = default;
+  ~ScriptedBuffer() override = default;
 
   // What the script does once the play cursor has passed a third of the
   // buffer.
@@ -233,16 +250,16 @@ class ScriptedBuffer : public IDirectSoundBuffer {
     switch (script) {
       case Script::kStopOnce:
       case Script::kStopAlways:
-        inner_->Stop();
+        real()->Stop();
         hidden_stop_ = true;
         break;
       case Script::kLostOnce:
-        inner_->Stop();
+        real()->Stop();
         Silence();
         lost_ = true;
         break;
       case Script::kInvalidated:
-        inner_->Stop();
+        real()->Stop();
         invalidated_ = true;
         break;
       case Script::kFrozenCursor:
@@ -261,16 +278,14 @@ class ScriptedBuffer : public IDirectSoundBuffer {
     void* second = nullptr;
     DWORD first_bytes = 0;
     DWORD second_bytes = 0;
-    if (FAILED(inner_->Lock(0, 0, &first, &first_bytes, &second, &second_bytes,
+    if (FAILED(real()->Lock(0, 0, &first, &first_bytes, &second, &second_bytes,
                             DSBLOCK_ENTIREBUFFER))) {
       return;
     }
     std::memset(first, block_ == 1 ? 0x80 : 0x00, first_bytes);
-    inner_->Unlock(first, first_bytes, second, second_bytes);
+    real()->Unlock(first, first_bytes, second, second_bytes);
   }
 
-  IDirectSoundBuffer* inner_;
-  LONG references_ = 1;
   DWORD trip_at_;
   DWORD step_;
   WORD block_;
@@ -282,38 +297,16 @@ class ScriptedBuffer : public IDirectSoundBuffer {
   DWORD frozen_at_ = 0;
 };
 
-class ScriptedSound : public IDirectSound {
+class ScriptedSound : public Wrapper<IDirectSound, IID_IDirectSound> {
  public:
-  explicit ScriptedSound(IDirectSound* inner) : inner_(inner) {}
-
-  // IUnknown
-  STDMETHODIMP QueryInterface(REFIID id, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (IsEqualIID(id, IID_IUnknown) || IsEqualIID(id, IID_IDirectSound)) {
-      AddRef();
-      *object = static_cast<IDirectSound*>(this);
-      return S_OK;
-    }
-    return inner_->QueryInterface(id, object);
-  }
-  STDMETHODIMP_(ULONG) AddRef() override {
-    return static_cast<ULONG>(InterlockedIncrement(&references_));
-  }
-  STDMETHODIMP_(ULONG) Release() override {
-    const LONG left = InterlockedDecrement(&references_);
-    if (left == 0) {
-      inner_->Release();
-      delete this;
-    }
-    return static_cast<ULONG>(left);
-  }
+  explicit ScriptedSound(IDirectSound* inner) : Wrapper(inner) {}
 
   // IDirectSound
   STDMETHODIMP CreateSoundBuffer(LPCDSBUFFERDESC description,
                                  LPDIRECTSOUNDBUFFER* buffer,
                                  LPUNKNOWN outer) override {
     if (buffer == nullptr || description == nullptr) {
-      return inner_->CreateSoundBuffer(description, buffer, outer);
+      return real()->CreateSoundBuffer(description, buffer, outer);
     }
     *buffer = nullptr;
     if (script == Script::kBufferRefused) return DSERR_OUTOFMEMORY;
@@ -323,7 +316,7 @@ class ScriptedSound : public IDirectSound {
     }
     IDirectSoundBuffer* inner = nullptr;
     const HRESULT result =
-        inner_->CreateSoundBuffer(description, &inner, outer);
+        real()->CreateSoundBuffer(description, &inner, outer);
     if (FAILED(result) || inner == nullptr) return result;
     if ((description->dwFlags & DSBCAPS_PRIMARYBUFFER) != 0 ||
         description->lpwfxFormat == nullptr) {
@@ -334,7 +327,7 @@ class ScriptedSound : public IDirectSound {
                                  description->lpwfxFormat->nBlockAlign);
     return result;
   }
-  STDMETHODIMP GetCaps(LPDSCAPS caps) override { return inner_->GetCaps(caps); }
+  STDMETHODIMP GetCaps(LPDSCAPS caps) override { return real()->GetCaps(caps); }
   // A wrapped buffer cannot be handed to the real DirectSound; the program
   // never duplicates one.
   STDMETHODIMP DuplicateSoundBuffer(LPDIRECTSOUNDBUFFER,
@@ -343,24 +336,21 @@ class ScriptedSound : public IDirectSound {
     return E_NOTIMPL;
   }
   STDMETHODIMP SetCooperativeLevel(HWND window, DWORD level) override {
-    return inner_->SetCooperativeLevel(window, level);
+    return real()->SetCooperativeLevel(window, level);
   }
-  STDMETHODIMP Compact() override { return inner_->Compact(); }
+  STDMETHODIMP Compact() override { return real()->Compact(); }
   STDMETHODIMP GetSpeakerConfig(LPDWORD config) override {
-    return inner_->GetSpeakerConfig(config);
+    return real()->GetSpeakerConfig(config);
   }
   STDMETHODIMP SetSpeakerConfig(DWORD config) override {
-    return inner_->SetSpeakerConfig(config);
+    return real()->SetSpeakerConfig(config);
   }
   STDMETHODIMP Initialize(LPCGUID device) override {
-    return inner_->Initialize(device);
+    return real()->Initialize(device);
   }
 
  private:
-  virtual ~ScriptedSound() = default;
-
-  IDirectSound* inner_;
-  LONG references_ = 1;
+  ~ScriptedSound() override = default;
 };
 
 }  // namespace

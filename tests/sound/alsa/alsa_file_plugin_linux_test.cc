@@ -1,9 +1,8 @@
 // The playback service against the real libasound, with the default device
 // routed into the file plugin so that every byte it plays is captured.
 #include <dlfcn.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "platform/delay.h"
 #include "sound/sound.h"
 #include "support/harness.h"
+#include "support/wav_bytes.h"
 
 namespace chime::alsa {
 namespace {
@@ -27,17 +27,9 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 using testing_support::CaptureHome;
 using testing_support::MakeWav;
+using testing_support::Noise;
 
 constexpr std::size_t kDataSizeOffset = 40;
-
-Bytes Noise(std::size_t size, unsigned seed) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    bytes[i] = static_cast<std::uint8_t>(seed >> 16);
-  }
-  return bytes;
-}
 
 class SoundServiceTest : public testing::Test {
  protected:

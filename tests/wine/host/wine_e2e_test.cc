@@ -51,6 +51,7 @@ using namespace std::chrono_literals;
 using testing_support::CaptureHome;
 using testing_support::ExpectQuietSuccess;
 using testing_support::InheritedEnv;
+using testing_support::Noise;
 using testing_support::ReadFileBytes;
 using testing_support::RunOptions;
 using testing_support::RunProgram;
@@ -251,14 +252,6 @@ std::vector<Frame> FramesFromWavData(const Bytes& data, int channels, int bits,
     frames.push_back({samples[i], samples[i + channels - 1]});
   }
   return frames;
-}
-
-Bytes Noise(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::uniform_int_distribution<int> byte(0, 255);
-  Bytes data(size);
-  for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(byte(generator));
-  return data;
 }
 
 Bytes FloatSamples(std::size_t count, unsigned seed) {
