@@ -35,6 +35,11 @@ inline constexpr std::chrono::milliseconds kReaderStopLimit{200};
 // unloaded after that thread has left, or not at all.
 inline constexpr std::chrono::milliseconds kThreadLeaveLimit{200};
 
+// A status call waits for an end its route expects before the next poll
+// could see it (the command polls every 10 ms) at most this long: one poll,
+// and the 5 ms by which the end may come after the route expected it.
+inline constexpr std::chrono::milliseconds kNearEndWait{15};
+
 // On Windows, the longest a sound's end waits, past its last frame, for the
 // device to play what DirectSound has already mixed: the silence each
 // buffer carries after its sound. How much of it is waited for follows the

@@ -64,7 +64,7 @@ bool StartVoice(Voice& voice) {
 }
 
 bool PollVoice(Voice& voice) {
-  return StillPlaying(voice.playback, SoundClock::now());
+  return StillPlayingAfterNearEnd(voice.playback);
 }
 
 }  // namespace chime

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/bounded_call.h"
+#include "platform/bounds.h"
 #include "sound/frames.h"
 
 namespace chime {
@@ -20,6 +22,9 @@ struct PlaybackControl {
   std::atomic<bool> playing{true};
   // The end's deadline, in steady-clock ticks.
   std::atomic<SoundClock::rep> deadline{0};
+  // When the route expects the last frame played and the thread done, in
+  // steady-clock ticks; 0 while it cannot tell.
+  std::atomic<SoundClock::rep> expected_end{0};
   std::promise<void> finished;
 };
 
@@ -29,6 +34,21 @@ inline constexpr std::chrono::milliseconds kWaitSlice{10};
 
 void PublishDeadline(PlaybackControl& control, SoundClock::time_point deadline);
 SoundClock::time_point DeadlineOf(const PlaybackControl& control);
+void PublishExpectedEnd(PlaybackControl& control,
+                        std::optional<SoundClock::time_point> expected);
+std::optional<SoundClock::time_point> ExpectedEndOf(
+    const PlaybackControl& control);
+
+// The callers of the service look at a sound's status every this long.
+inline constexpr std::chrono::milliseconds kStatusPoll{10};
+
+// Until when a status call at now waits for an end expected before its
+// next poll could see it: never past kNearEndWait, the end's expected time
+// and the slack by which it may come late, or the deadline; nothing where
+// no end is expected that soon.
+std::optional<SoundClock::time_point> NearEndWaitUntil(
+    std::optional<SoundClock::time_point> expected, SoundClock::time_point now,
+    SoundClock::time_point deadline);
 
 // A playback as its caller holds it once its thread runs; empty when none
 // could be started.
@@ -64,6 +84,11 @@ void StopAndWait(RunningPlayback& playback);
 
 // True from the start until the sound has played, or its deadline passed.
 bool StillPlaying(const RunningPlayback& playback, SoundClock::time_point now);
+
+// StillPlaying, once an end its route expects before the next poll has
+// been waited for (NearEndWaitUntil): a status call that answers stopped
+// as soon as the sound has ended, not at the poll after.
+bool StillPlayingAfterNearEnd(const RunningPlayback& playback);
 
 }  // namespace chime
 

@@ -90,6 +90,7 @@ std::vector<Mention> Mentions() {
   const std::string reader = Seconds(kReaderStopLimit);
   const std::string leave = Seconds(kThreadLeaveLimit);
   const std::string tail = Seconds(kLargestSoundTail);
+  const std::string near_end = Seconds(kNearEndWait);
   const std::string man_seconds = "\\~seconds";
   const std::string narrow = std::to_string(kNarrowFileBytes / kGiB);
   return {
@@ -121,16 +122,20 @@ std::vector<Mention> Mentions() {
       {"kStallLimit", kManPage,
        "examining the named file may take up to " + stall + man_seconds},
       {"kStallLimit", kManPage, "gives no byte for " + stall + man_seconds},
-      {"kStallLimit", kManPage,
-       "has not delivered for " + stall + man_seconds},
-      {"kReaderStopLimit", kReadme,
-       reader + " s for a file's reader"},
+      {"kStallLimit", kManPage, "has not delivered for " + stall + man_seconds},
+      {"kReaderStopLimit", kReadme, reader + " s for a file's reader"},
       {"kThreadLeaveLimit", kReadme,
        leave + " s for a playback thread to stop at the end"},
       {"kThreadLeaveLimit", kUsage,
        "the thread is given " + leave + " s to leave the audio library"},
       {"kThreadLeaveLimit", kManPage,
        "is given " + leave + man_seconds + " to leave the audio library"},
+      {"kNearEndWait", kReadme,
+       near_end + " s for a look at a sound's status to wait for an end"},
+      {"kNearEndWait", kUsage,
+       "the look waits for it, up to " + near_end + " s"},
+      {"kNearEndWait", kManPage,
+       "that look waits for it, up to " + near_end + man_seconds},
       {"kLargestSoundTail", kReadme,
        "on Windows at most " + tail + " s of silence after a sound"},
       {"kLargestSoundTail", kUsage,
@@ -138,8 +143,7 @@ std::vector<Mention> Mentions() {
       {"kLargestSoundTail", kManPage,
        "at most " + tail + man_seconds + " of silence after a sound"},
       {"kReaderStopLimit", kUsage, "the reader is given " + reader + " s"},
-      {"kReaderStopLimit", kManPage,
-       "reader is given " + reader + man_seconds},
+      {"kReaderStopLimit", kManPage, "reader is given " + reader + man_seconds},
       {"kRiffFileBytes", kReadme,
        "at most " + Size(kRiffFileBytes, " ", " + ") + " read"},
       {"kRiffFileBytes", kUsage,
@@ -147,8 +151,7 @@ std::vector<Mention> Mentions() {
            " (the largest RIFF file)"},
       {"kRiffFileBytes", kManPage,
        "up to " + Size(kRiffFileBytes, "\\~", " and ")},
-      {"kNarrowFileBytes", kReadme,
-       narrow + " GiB on 32-bit ARM"},
+      {"kNarrowFileBytes", kReadme, narrow + " GiB on 32-bit ARM"},
       {"kNarrowFileBytes", kUsage,
        narrow + " GiB in the 32-bit ARM build (armhf)"},
       {"kNarrowFileBytes", kManPage,
@@ -169,9 +172,10 @@ TEST(BoundsDocsTest, EachDocumentShowsEachBoundAsTheHeaderHasIt) {
 // bounds, is one the program does not have.
 TEST(BoundsDocsTest, EveryTimeAndSizeInTheListsIsABound) {
   const std::set<std::string> seconds = {
-      Seconds(kOpenLimit), Seconds(kStartLimit), Seconds(kStallLimit),
-      Seconds(kReaderStopLimit), Seconds(kThreadLeaveLimit),
-      Seconds(kLargestSoundTail)};
+      Seconds(kOpenLimit),        Seconds(kStartLimit),
+      Seconds(kStallLimit),       Seconds(kReaderStopLimit),
+      Seconds(kThreadLeaveLimit), Seconds(kLargestSoundTail),
+      Seconds(kNearEndWait)};
   const std::regex time("([0-9]+(\\.[0-9]+)?)( |\\\\~)(s|seconds)\\b");
   const std::regex size("([0-9]+)( |\\\\~)GiB");
   for (const char* document : {kReadme, kUsage, kManPage}) {

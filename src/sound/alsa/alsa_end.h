@@ -115,6 +115,9 @@ struct End {
   BufferWatch buffer;
   // The action last asked for, whose outcome the next step takes in.
   std::optional<Action> asked;
+  // When the stream will have played its last frame, once its delay was
+  // read before the drain.
+  std::optional<SoundClock::time_point> expected_end;
 };
 
 // What the thread saw since its last step: the file's frames, looked at

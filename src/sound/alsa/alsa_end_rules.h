@@ -48,7 +48,7 @@ SoundClock::duration DrainAllowance(const StreamShape& shape,
                                     std::optional<Frames> delay);
 
 // The silence is complete at now, with delay frames queued: the sleep
-// before the drain, and the drain's deadline.
+// before the drain, the drain's deadline, and when the last frame is due.
 void BeginSleep(End& end, const StreamShape& shape,
                 std::optional<Frames> delay, SoundClock::time_point now);
 

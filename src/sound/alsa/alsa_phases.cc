@@ -99,6 +99,7 @@ SoundClock::duration DrainAllowance(const StreamShape& shape,
 void BeginSleep(End& end, const StreamShape& shape,
                 std::optional<Frames> delay, SoundClock::time_point now) {
   end.phase = Phase::kSleep;
+  if (delay) end.expected_end = now + FramesToDuration(*delay, shape.rate);
   Allow(end, now + DrainAllowance(shape, delay));
   end.buffer.least.reset();
   end.buffer.shrunk = now;

@@ -24,6 +24,7 @@ struct Playback {
 
 void PublishDeadline(Playback& playback) {
   PublishDeadline(playback.control, playback.end.deadline);
+  PublishExpectedEnd(playback.control, playback.end.expected_end);
 }
 
 Room Look(Playback& playback) {

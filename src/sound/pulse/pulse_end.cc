@@ -67,8 +67,11 @@ Action NextAction(End& end, const Sighting& seen, bool stop,
 
 void NoteWritten(End& end, Frames frames) { end.written += frames; }
 
-void NoteDrain(End& end, SoundClock::time_point now) {
+void NoteDrain(End& end, SoundClock::time_point now, Frames writable) {
   end.phase = Phase::kDraining;
+  const Frames queued =
+      std::min(end.written, end.buffer - std::min(end.buffer, writable));
+  end.expected_end = now + FramesToDuration(queued, end.rate);
   end.deadline =
       now + FramesToDuration(std::min(end.written, end.buffer), end.rate) +
       kStallLimit;

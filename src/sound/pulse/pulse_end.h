@@ -4,6 +4,8 @@
 #ifndef CHIME_SOUND_PULSE_PULSE_END_H_
 #define CHIME_SOUND_PULSE_PULSE_END_H_
 
+#include <optional>
+
 #include "sound/frames.h"
 
 namespace chime::pulse {
@@ -33,6 +35,8 @@ struct End {
   // What the stream queues at most (its granted tlength), and the rate.
   Frames buffer = 0;
   unsigned rate = 0;
+  // When the drain's acknowledgement is due, once it was asked for.
+  std::optional<SoundClock::time_point> expected_end;
 };
 
 // What the stream's callbacks noted, and what the sound's file has, at one
@@ -69,8 +73,10 @@ Action NextAction(End& end, const Sighting& seen, bool stop,
 
 void NoteWritten(End& end, Frames frames);
 
-// The drain's deadline, once it was asked for at now.
-void NoteDrain(End& end, SoundClock::time_point now);
+// The drain's deadline, and when its acknowledgement is due, once it was
+// asked for at now with writable frames of room: the server has asked for
+// all but what it still holds of the buffer.
+void NoteDrain(End& end, SoundClock::time_point now, Frames writable);
 
 }  // namespace chime::pulse
 

@@ -37,6 +37,16 @@ constexpr Frames kConvertFrames = 4096;
 
 void PublishDeadline(Playback& playback) {
   PublishDeadline(playback.control, playback.end.deadline);
+  PublishExpectedEnd(playback.control, playback.end.expected_end);
+}
+
+// With the loop locked: the frames the stream takes now; 0 where it
+// cannot tell.
+Frames Room(const Connection& connection) {
+  const std::size_t room = Library().pa_stream_writable_size(connection.stream);
+  return room == static_cast<std::size_t>(-1)
+             ? 0
+             : room / connection.bytes_per_frame;
 }
 
 // With the loop locked. Room is counted in the stream's frames, the file's
@@ -122,7 +132,7 @@ void RunPlayback(Playback& playback) {
         break;
       case Action::kDrain:
         if (!AskForDrain(connection)) connection.notes.failed = true;
-        NoteDrain(playback.end, SoundClock::now());
+        NoteDrain(playback.end, SoundClock::now(), Room(connection));
         break;
       case Action::kWaitServer:
         WaitOnLoop(connection, kWaitSliceMicroseconds);

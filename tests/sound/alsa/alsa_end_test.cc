@@ -300,6 +300,23 @@ TEST(DrainTest, AllowsTheLargerOfBufferAndDelayAndTheStallLimit) {
             2100ms);
 }
 
+// The delay read before the drain says when the last frame is due; a
+// stream that cannot tell leaves it unknown.
+TEST(DrainTest, TheDelayBeforeTheDrainSaysWhenTheLastFrameIsDue) {
+  const StreamShape shape =
+      ShapeOf(Destination::kPulsePlugin, 44100, 441, 4410, 64);
+  const SoundClock::time_point now = SoundClock::time_point{} + 1s;
+  End end = BeginEnd(kSoundFrames, {});
+  BeginSleep(end, shape, 4410, now);
+  ASSERT_TRUE(end.expected_end.has_value());
+  EXPECT_EQ(
+      std::chrono::round<std::chrono::milliseconds>(*end.expected_end - now),
+      100ms);
+  End blind = BeginEnd(kSoundFrames, {});
+  BeginSleep(blind, shape, std::nullopt, now);
+  EXPECT_FALSE(blind.expected_end.has_value());
+}
+
 TEST(DrainTest, SleepsTheBufferDownToAPeriodUnlessItStopsShrinking) {
   const StreamShape shape =
       ShapeOf(Destination::kUnknown, 44100, 441, 4410, 16);

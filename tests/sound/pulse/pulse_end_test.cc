@@ -45,7 +45,9 @@ Outcome Play(Frames sound_frames, const std::vector<Look>& looks) {
     if (action.kind == Action::kWrite || action.kind == Action::kWriteSilence) {
       NoteWritten(end, action.frames);
     }
-    if (action.kind == Action::kDrain) NoteDrain(end, start + look.at);
+    if (action.kind == Action::kDrain) {
+      NoteDrain(end, start + look.at, look.seen.writable);
+    }
   }
   outcome.phase = end.phase;
   outcome.written = end.written;
@@ -227,7 +229,7 @@ TEST(PulseEndTest, LateOrSlowServerStillPlaysTheSoundWhole) {
         room -= std::min(room, action.frames);
         queued += action.frames;
       }
-      if (action.kind == K::kDrain) NoteDrain(end, now);
+      if (action.kind == K::kDrain) NoteDrain(end, now, room);
       if (action.kind == K::kWaitServer) {
         now += 5ms;
         while (next_take <= now && queued > 0) {
@@ -245,6 +247,33 @@ TEST(PulseEndTest, LateOrSlowServerStillPlaysTheSoundWhole) {
     }
     EXPECT_EQ(end.phase, Phase::kPlayed);
     EXPECT_EQ(taken, c.frames + kTail);
+  }
+}
+
+// The drain's acknowledgement is due once the server has taken what it
+// still held of the buffer: all but the room it asked for, and never more
+// than was written.
+TEST(PulseEndTest, TheDrainsAcknowledgementIsDueAfterWhatTheServerHolds) {
+  const SoundClock::time_point at = SoundClock::time_point{} + 1s;
+  const struct {
+    Frames written;
+    Frames writable;
+    std::chrono::microseconds due;
+  } cases[] = {
+      {kSecond, 0, 200000us},            // a full buffer: 200 ms
+      {kSecond, kBuffer / 2, 100000us},  // half of it asked for again
+      {kSecond, kBuffer, 0us},           // all of it taken already
+      {kSecond, 2 * kBuffer, 0us},       // room beyond the buffer
+      {4410, 0, 100000us},               // a sound shorter than the buffer
+  };
+  for (const auto& c : cases) {
+    End end = BeginEnd(c.written, kTail, kBuffer, 44100, {});
+    end.written = c.written;
+    NoteDrain(end, at, c.writable);
+    ASSERT_TRUE(end.expected_end.has_value());
+    EXPECT_NEAR(std::chrono::duration<double>(*end.expected_end - at).count(),
+                std::chrono::duration<double>(c.due).count(), 1e-6)
+        << c.written << " written, " << c.writable << " writable";
   }
 }
 
