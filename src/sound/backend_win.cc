@@ -5,12 +5,15 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 #include <utility>
 
+#include "platform/bounds.h"
 #include "sound/backend.h"
 #include "sound/directsound/directsound_buffer_win.h"
 #include "sound/directsound/directsound_end.h"
 #include "sound/directsound/directsound_library_win.h"
+#include "sound/playback_control.h"
 #include "sound/sound_data.h"
 
 namespace chime {
@@ -57,10 +60,22 @@ bool StartVoice(Voice& voice) {
   return true;
 }
 
+// A sound found playing on whose end is due before the next poll is
+// looked at again then (NearEndWaitUntil), so that the status turns to
+// stopped with the sound rather than a poll later.
 bool PollVoice(Voice& voice) {
   if (!voice.end.playing) return false;
-  const directsound::Action action =
-      directsound::NextAction(voice.end, directsound::LookAt(voice.buffer));
+  directsound::Sighting seen = directsound::LookAt(voice.buffer);
+  directsound::Action action = directsound::NextAction(voice.end, seen);
+  if (action.kind == directsound::Action::kKeepPlaying) {
+    if (const std::optional<SoundClock::time_point> until =
+            NearEndWaitUntil(directsound::ExpectedEnd(voice.end, seen),
+                             seen.now, seen.now + kNearEndWait)) {
+      std::this_thread::sleep_until(*until);
+      seen = directsound::LookAt(voice.buffer);
+      action = directsound::NextAction(voice.end, seen);
+    }
+  }
   switch (action.kind) {
     case directsound::Action::kKeepPlaying:
       return true;

@@ -143,8 +143,18 @@ void NoteStarted(End& end, SoundClock::time_point now) {
 
 void NoteStopped(End& end) { end.playing = false; }
 
-Action NextAction(End& end,
-                              const Sighting& reading) {
+namespace {
+
+// Where the cursor is past the sound and its tail.
+std::uint64_t EndBytes(const End& end) {
+  return std::uint64_t{end.sound_bytes} +
+         static_cast<std::uint64_t>(Seconds(SoundTail(end)).count() *
+                                    end.bytes_per_second);
+}
+
+}  // namespace
+
+Action NextAction(End& end, const Sighting& reading) {
   if (!end.playing) return {Action::kStopped};
   switch (reading.status) {
     case BufferStatus::kLost:
@@ -165,16 +175,24 @@ Action NextAction(End& end,
     end.last_cursor = cursor;
     end.last_progress = reading.now;
   }
-  const auto tail_bytes = static_cast<std::uint64_t>(
-      Seconds(SoundTail(end)).count() * end.bytes_per_second);
-  if (cursor >= std::uint64_t{end.sound_bytes} + tail_bytes) {
-    return Stopped(end);
-  }
+  if (cursor >= EndBytes(end)) return Stopped(end);
   // A device that stalled holds its cursor still.
   if (reading.now - end.last_progress > kStallLimit) {
     return {Action::kStopped};
   }
   return {Action::kKeepPlaying};
+}
+
+std::optional<SoundClock::time_point> ExpectedEnd(const End& end,
+                                                  const Sighting& reading) {
+  if (!end.playing || !end.pace_known || !reading.cursor ||
+      end.bytes_per_second == 0) {
+    return std::nullopt;
+  }
+  const std::uint64_t left =
+      EndBytes(end) - std::min<std::uint64_t>(EndBytes(end), *reading.cursor);
+  return reading.now + std::chrono::duration_cast<SoundClock::duration>(Seconds(
+                           static_cast<double>(left) / end.bytes_per_second));
 }
 
 }  // namespace chime::directsound

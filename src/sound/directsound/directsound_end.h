@@ -88,6 +88,12 @@ struct Action {
 // again.
 Action NextAction(End& end, const Sighting& reading);
 
+// When the sound will have ended, from a look that found it playing on: the
+// cursor, moving at the buffer's pace, past the sound and its SoundTail;
+// nothing while the cursor has not been seen to move.
+std::optional<SoundClock::time_point> ExpectedEnd(const End& end,
+                                                  const Sighting& reading);
+
 }  // namespace chime::directsound
 
 #endif  // CHIME_SOUND_DIRECTSOUND_DIRECTSOUND_END_H_

@@ -382,5 +382,34 @@ TEST(DirectSoundEndTest, StartsAfreshEachPlay) {
   ExpectAnswers(end, again, three_stops);
 }
 
+// A cursor moving at the buffer's pace ends the sound once it is past the
+// sound and its tail (125 ms at 10 ms steps): the end expected from each
+// look is when it gets there, and the look then finds it ended. Before the
+// cursor has moved, and once the sound has ended, nothing is expected.
+TEST(DirectSoundEndTest, ExpectsTheEndWhereTheCursorWillPassTheTail) {
+  const SoundClock::time_point start{};
+  End end = StartedWatch(start);
+  const Sighting first{0u, kPlaying, start};
+  EXPECT_EQ(NextAction(end, first).kind, Kind::kKeepPlaying);
+  EXPECT_FALSE(ExpectedEnd(end, first).has_value());
+  std::optional<SoundClock::time_point> expected;
+  for (int ms = 10; ms <= 1100; ms += 10) {
+    const auto cursor =
+        static_cast<std::uint32_t>(std::uint64_t{kBytesPerSecond} * ms / 1000);
+    const Sighting look{cursor, kPlaying, start + ms * 1ms};
+    ASSERT_EQ(NextAction(end, look).kind, Kind::kKeepPlaying) << ms;
+    expected = ExpectedEnd(end, look);
+    ASSERT_TRUE(expected.has_value()) << ms;
+    EXPECT_NEAR(std::chrono::duration<double>(*expected - start).count(), 1.125,
+                0.001)
+        << ms;
+  }
+  const auto at_end =
+      static_cast<std::uint32_t>(std::uint64_t{kBytesPerSecond} * 1125 / 1000);
+  const Sighting last{at_end, kPlaying, *expected};
+  EXPECT_EQ(NextAction(end, last).kind, Kind::kStopped);
+  EXPECT_FALSE(ExpectedEnd(end, last).has_value());
+}
+
 }  // namespace
 }  // namespace chime::directsound
