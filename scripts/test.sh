@@ -91,11 +91,11 @@ windows() {
   # to start a program now and then (no output at all, after 10 ms; once in
   # a full run of the 457 on a loaded machine): a unit test that fails is
   # run once more, and its first failure stays in the log. The end-to-end
-  # tests (label wine) judge their own tries against the recorder; a group
-  # is run once more only where a program died inside Wine before it played
-  # (seen once in 108 runs of the period group: "Unhandled page fault on
-  # execute access" at a data address of the C runtime's thread library,
-  # nothing captured), and that first failure stays in the log too.
+  # tests (label wine) judge their own tries against the recorder, and a
+  # group that fails is run once more as well: once in 108 runs of the
+  # period group a program died inside Wine before it played ("Unhandled
+  # page fault on execute access" at a data address of the C runtime's
+  # thread library, nothing captured). Its first failure stays in the log.
   ctest --preset windows -j"$jobs" -LE wine --repeat until-pass:2 || status=$?
   ctest --preset windows -L wine --repeat until-pass:2 || status=$?
   scripts/wine/wine-prefix.sh --stop
