@@ -189,8 +189,9 @@ std::optional<SoundClock::time_point> ExpectedEnd(const End& end,
       end.bytes_per_second == 0) {
     return std::nullopt;
   }
+  const std::uint64_t end_bytes = EndBytes(end);
   const std::uint64_t left =
-      EndBytes(end) - std::min<std::uint64_t>(EndBytes(end), *reading.cursor);
+      end_bytes - std::min<std::uint64_t>(end_bytes, *reading.cursor);
   return reading.now + std::chrono::duration_cast<SoundClock::duration>(Seconds(
                            static_cast<double>(left) / end.bytes_per_second));
 }

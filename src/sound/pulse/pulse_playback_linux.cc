@@ -40,15 +40,6 @@ void PublishDeadline(Playback& playback) {
   PublishExpectedEnd(playback.control, playback.end.expected_end);
 }
 
-// With the loop locked: the frames the stream takes now; 0 where it
-// cannot tell.
-Frames Room(const Connection& connection) {
-  const std::size_t room = Library().pa_stream_writable_size(connection.stream);
-  return room == static_cast<std::size_t>(-1)
-             ? 0
-             : room / connection.bytes_per_frame;
-}
-
 // With the loop locked. Room is counted in the stream's frames, the file's
 // bytes in the sound's.
 Sighting Look(Playback& playback, std::uint64_t& requests_seen) {
@@ -132,7 +123,8 @@ void RunPlayback(Playback& playback) {
         break;
       case Action::kDrain:
         if (!AskForDrain(connection)) connection.notes.failed = true;
-        NoteDrain(playback.end, SoundClock::now(), Room(connection));
+        // The look the drain was decided from came after the last write.
+        NoteDrain(playback.end, SoundClock::now(), seen.writable);
         break;
       case Action::kWaitServer:
         WaitOnLoop(connection, kWaitSliceMicroseconds);
