@@ -13,6 +13,22 @@ Action Finish(End& end, Phase phase) {
   return {Action::kFinish, 0};
 }
 
+void NoteTiming(End& end, const Timing& timing, SoundClock::time_point now) {
+  // Before the server reads, it has not said when it will start.
+  if (!timing.playing) return;
+  if (end.last_timing) end.cycle = now - *end.last_timing;
+  end.last_timing = now;
+  // A server that reports no latency after the stream still mixes and
+  // acknowledges what it read later: a cycle, and no less than a request.
+  const SoundClock::duration after_read =
+      timing.sink_latency > SoundClock::duration::zero()
+          ? timing.sink_latency
+          : std::max(end.cycle, FramesToDuration(end.request, end.rate));
+  const Frames queued =
+      static_cast<Frames>(std::max<std::int64_t>(timing.queued, 0));
+  end.expected_end = now + FramesToDuration(queued, end.rate) + after_read;
+}
+
 }  // namespace
 
 End BeginEnd(Frames sound_frames, Frames tail, Frames buffer, unsigned rate,
@@ -37,6 +53,7 @@ Action NextAction(End& end, const Sighting& seen, bool stop,
   if (stop || seen.failed) return Finish(end, Phase::kDropped);
   if (end.phase == Phase::kDraining) {
     if (seen.drained) return Finish(end, Phase::kPlayed);
+    if (seen.timing) NoteTiming(end, *seen.timing, now);
     if (seen.drain_failed || now > end.deadline) {
       return Finish(end, Phase::kDropped);
     }

@@ -4,6 +4,7 @@
 #ifndef CHIME_SOUND_PULSE_PULSE_END_H_
 #define CHIME_SOUND_PULSE_PULSE_END_H_
 
+#include <cstdint>
 #include <optional>
 
 #include "sound/frames.h"
@@ -32,11 +33,29 @@ struct End {
   Frames tail = 0;
   // Frames written, the silence's included.
   Frames written = 0;
-  // What the stream queues at most (its granted tlength), and the rate.
+  // What the stream queues at most (its granted tlength), what the server
+  // asks for at least (its granted minreq), and the rate.
   Frames buffer = 0;
+  Frames request = 0;
   unsigned rate = 0;
-  // When the drain's acknowledgement is due, once it was asked for.
+  // When the drain's acknowledgement is due, once it was asked for: first
+  // from what the server held at the drain, then from each report of the
+  // stream's timing.
   std::optional<SoundClock::time_point> expected_end;
+  // When the last timing report of a playing stream came, and the interval
+  // since the one before.
+  std::optional<SoundClock::time_point> last_timing;
+  SoundClock::duration cycle{};
+};
+
+// A report of the stream's timing, as it came from the server.
+struct Timing {
+  bool playing = false;  // the server has started reading the stream
+  // Written less what the server has read, in frames: below zero once the
+  // server has read past the end, padding with silence.
+  std::int64_t queued = 0;
+  // What the sink holds after the stream, as it reports it.
+  SoundClock::duration sink_latency{};
 };
 
 // What the stream's callbacks noted, and what the sound's file has, at one
@@ -49,6 +68,7 @@ struct Sighting {
   bool file_final = false; // no more frames will be delivered
   bool drained = false;    // the drain's callback came with success
   bool drain_failed = false;
+  std::optional<Timing> timing;  // a timing report since the last look
 };
 
 struct Action {
@@ -67,15 +87,20 @@ End BeginEnd(Frames sound_frames, Frames tail, Frames buffer, unsigned rate,
              SoundClock::time_point now);
 
 // The next step, given a look at the stream at now; stop is the caller's
-// request to stop.
+// request to stop. In the drain, a timing report moves the expected end:
+// to when the server will have read what it still holds, and then played
+// it out through the sink's latency, or, where it reports none, mixed and
+// acknowledged it: a cycle later (the interval between the last two
+// reports, which are asked for once a server request), and no sooner than
+// a request later.
 Action NextAction(End& end, const Sighting& seen, bool stop,
                   SoundClock::time_point now);
 
 void NoteWritten(End& end, Frames frames);
 
-// The drain's deadline, and when its acknowledgement is due, once it was
-// asked for at now with writable frames of room: the server has asked for
-// all but what it still holds of the buffer.
+// The drain's deadline, and when its acknowledgement is due at the
+// earliest, once it was asked for at now with writable frames of room:
+// the server has asked for all but what it still holds of the buffer.
 void NoteDrain(End& end, SoundClock::time_point now, Frames writable);
 
 }  // namespace chime::pulse

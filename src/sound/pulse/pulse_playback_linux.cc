@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "platform/allocate.h"
@@ -40,16 +41,42 @@ void PublishDeadline(Playback& playback) {
   PublishExpectedEnd(playback.control, playback.end.expected_end);
 }
 
+// With the loop locked: the stream's timing as the last report gave it.
+std::optional<Timing> LookAtTiming(const Connection& connection) {
+  const pa_timing_info* info =
+      Library().pa_stream_get_timing_info(connection.stream);
+  if (info == nullptr || info->write_index_corrupt != 0 ||
+      info->read_index_corrupt != 0) {
+    return std::nullopt;
+  }
+  Timing timing;
+  timing.playing = info->playing != 0;
+  timing.queued = (info->write_index - info->read_index) /
+                  static_cast<std::int64_t>(connection.bytes_per_frame);
+  timing.sink_latency = std::chrono::microseconds(info->sink_usec);
+  return timing;
+}
+
+// What a playback thread has seen of its connection's notes.
+struct Seen {
+  std::uint64_t requests = 0;
+  std::uint64_t timings = 0;
+};
+
 // With the loop locked. Room is counted in the stream's frames, the file's
 // bytes in the sound's.
-Sighting Look(Playback& playback, std::uint64_t& requests_seen) {
+Sighting Look(Playback& playback, Seen& noted) {
   Connection& connection = *playback.connection;
   SoundData& data = *playback.data;
   const std::size_t bytes_per_frame = data.sound.bytes_per_frame;
   Sighting seen;
   seen.failed = Broken(connection);
-  seen.requested = connection.notes.requests != requests_seen;
-  requests_seen = connection.notes.requests;
+  seen.requested = connection.notes.requests != noted.requests;
+  noted.requests = connection.notes.requests;
+  if (connection.notes.timings != noted.timings) {
+    noted.timings = connection.notes.timings;
+    seen.timing = LookAtTiming(connection);
+  }
   seen.drained = connection.notes.drained;
   seen.drain_failed = connection.notes.drain_failed;
   if (!seen.failed) {
@@ -105,10 +132,10 @@ void WriteSoundFrames(Playback& playback, Frames frames) {
 void RunPlayback(Playback& playback) {
   const Functions& pulse = Library();
   Connection& connection = *playback.connection;
-  std::uint64_t requests_seen = 0;
+  Seen noted;
   pulse.pa_threaded_mainloop_lock(connection.loop);
   while (true) {
-    const Sighting seen = Look(playback, requests_seen);
+    const Sighting seen = Look(playback, noted);
     const Action action =
         NextAction(playback.end, seen, playback.control.stop_requested.load(),
                    SoundClock::now());
@@ -125,8 +152,13 @@ void RunPlayback(Playback& playback) {
         if (!AskForDrain(connection)) connection.notes.failed = true;
         // The look the drain was decided from came after the last write.
         NoteDrain(playback.end, SoundClock::now(), seen.writable);
+        AskForTiming(connection);
         break;
       case Action::kWaitServer:
+        // One report a server cycle tells when the drain will end.
+        if (playback.end.phase == Phase::kDraining && seen.requested) {
+          AskForTiming(connection);
+        }
         WaitOnLoop(connection, kWaitSliceMicroseconds);
         break;
       case Action::kWaitFile:
@@ -165,6 +197,7 @@ bool Prepare(Playback& playback) {
   playback.end =
       BeginEnd(sound.frame_bytes.size() / sound.bytes_per_frame, tail,
                playback.connection->buffer, sound.rate, SoundClock::now());
+  playback.end.request = playback.connection->request;
   PublishDeadline(playback);
   return true;
 }

@@ -60,6 +60,13 @@ void OnDrained(pa_stream*, int success, void* data) {
   Library().pa_threaded_mainloop_signal(connection.loop, 0);
 }
 
+void OnTiming(pa_stream*, int success, void* data) {
+  auto& connection = *static_cast<Connection*>(data);
+  connection.notes.timing_asked = false;
+  if (success != 0) ++connection.notes.timings;
+  Library().pa_threaded_mainloop_signal(connection.loop, 0);
+}
+
 void OnTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*,
              void* data) {
   auto& connection = *static_cast<Connection*>(data);
@@ -157,9 +164,9 @@ RouteOpen ConnectStream(Connection& connection, const WavSound& sound,
   if (connection.notes.failed) return RouteOpen::kRefused;
   const pa_buffer_attr* granted =
       pulse.pa_stream_get_buffer_attr(connection.stream);
-  const std::uint32_t tlength =
-      granted != nullptr ? granted->tlength : attr.tlength;
-  connection.buffer = tlength / connection.bytes_per_frame;
+  const pa_buffer_attr& kept = granted != nullptr ? *granted : attr;
+  connection.buffer = kept.tlength / connection.bytes_per_frame;
+  connection.request = kept.minreq / connection.bytes_per_frame;
   return RouteOpen::kOpened;
 }
 
@@ -265,6 +272,16 @@ bool AskForDrain(Connection& connection) {
   if (drain == nullptr) return false;
   Library().pa_operation_unref(drain);
   return true;
+}
+
+void AskForTiming(Connection& connection) {
+  if (connection.notes.timing_asked) return;
+  pa_operation* update = Library().pa_stream_update_timing_info(
+      connection.stream, OnTiming, &connection);
+  // Without reports the end is expected from the drain alone.
+  if (update == nullptr) return;
+  connection.notes.timing_asked = true;
+  Library().pa_operation_unref(update);
 }
 
 }  // namespace chime::pulse

@@ -20,6 +20,8 @@ struct Notes {
   std::uint64_t requests = 0;
   bool drained = false;
   bool drain_failed = false;
+  bool timing_asked = false;  // a timing report asked for, not yet come
+  std::uint64_t timings = 0;  // timing reports come
 };
 
 struct Connection {
@@ -29,8 +31,9 @@ struct Connection {
   pa_time_event* timer = nullptr;
   Notes notes;
   std::size_t bytes_per_frame = 0;
-  // The tlength granted, in frames.
+  // The tlength and minreq granted, in frames.
   Frames buffer = 0;
+  Frames request = 0;
 };
 
 // Disconnects and frees everything; call only on a thread of
@@ -73,6 +76,10 @@ bool Broken(const Connection& connection);
 
 // With the loop locked: the drain was asked for; false when refused.
 bool AskForDrain(Connection& connection);
+
+// With the loop locked: a report of the stream's timing asked for, unless
+// one is on its way; notes.timings counts those come.
+void AskForTiming(Connection& connection);
 
 }  // namespace chime::pulse
 

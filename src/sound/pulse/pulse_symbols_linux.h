@@ -43,6 +43,8 @@ namespace chime::pulse {
   X(pa_stream_writable_size)           \
   X(pa_stream_write)                   \
   X(pa_stream_drain)                   \
+  X(pa_stream_update_timing_info)      \
+  X(pa_stream_get_timing_info)         \
   X(pa_stream_disconnect)              \
   X(pa_stream_unref)                   \
   X(pa_operation_unref)                \

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "platform/bounds.h"
+#include "sound/playback_control.h"
 
 namespace chime::pulse {
 namespace {
@@ -310,6 +312,148 @@ TEST(PulseEndTest, FileEndedShortIsDrainedAfterItsLastFrame) {
                                   K::kFinish}));
   EXPECT_EQ(outcome.phase, Phase::kPlayed);
   EXPECT_EQ(outcome.written, 3000 + kTail);
+}
+
+// A timing report in the drain, `at` after it was asked for.
+struct Report {
+  std::chrono::microseconds at;
+  Timing timing;
+};
+
+Sighting Reported(const Timing& timing) {
+  Sighting seen = Quiet(0);
+  seen.timing = timing;
+  return seen;
+}
+
+// A 200 ms sound drained at once from a full buffer, then the reports.
+End DrainedWith(const std::vector<Report>& reports, std::size_t count) {
+  const SoundClock::time_point drain{};
+  End end = BeginEnd(kBuffer + kTail, kTail, kBuffer, 44100, drain);
+  end.written = kBuffer + kTail;
+  end.request = 441;  // 10 ms
+  NoteDrain(end, drain, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(NextAction(end, Reported(reports[i].timing), false,
+                         drain + reports[i].at)
+                  .kind,
+              K::kWaitServer);
+  }
+  return end;
+}
+
+double Ms(SoundClock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+TEST(PulseEndTest, TimingReportsMoveTheExpectedEnd) {
+  const Timing not_yet{false, 8864, {}};
+  const Timing in_sink{true, 4410, 9ms};  // 100 ms queued, 9 ms in the sink
+  const Timing no_sink{true, 4410, {}};
+  const Timing all_read{true, -96, {}};
+  const struct {
+    const char* name;
+    std::vector<Report> reports;
+    double expected_ms;  // from the drain
+  } cases[] = {
+      {"no report: what the drain left", {}, 200},
+      {"the server not yet reading", {{1ms, not_yet}}, 200},
+      {"what it holds, and the sink", {{50ms, in_sink}}, 159},
+      {"no sink latency, no cycle seen yet: a request",
+       {{50ms, no_sink}},
+       160},
+      {"no sink latency: a cycle after the read",
+       {{50ms, no_sink}, {62ms, no_sink}},
+       174},
+      {"the sink's latency over the cycle",
+       {{50ms, in_sink}, {80ms, in_sink}},
+       189},
+      {"a report soon after another: no less than a request",
+       {{50ms, no_sink}, {62ms, no_sink}, {65ms, no_sink}},
+       175},
+      {"all read: a cycle later",
+       {{50ms, no_sink}, {62ms, no_sink}, {74ms, all_read}},
+       86},
+      {"the first report before the reads counts no cycle",
+       {{5ms, not_yet}, {50ms, no_sink}},
+       160},
+  };
+  for (const auto& c : cases) {
+    const End end = DrainedWith(c.reports, c.reports.size());
+    ASSERT_TRUE(end.expected_end.has_value()) << c.name;
+    EXPECT_NEAR(Ms(end.expected_end->time_since_epoch()), c.expected_ms, 1e-3)
+        << c.name;
+  }
+}
+
+// Reports and acknowledgements recorded from 200 ms sounds (2027-01-04):
+// pipewire-pulse reads 512 frames a cycle of 11.6 ms, or 256 frames a
+// cycle of 5.8 ms, reports no sink latency and acknowledges 11.4 ms after
+// the report that shows the last frame read; PulseAudio reports its sink's
+// 9.7 ms and acknowledges 0.5 ms before the end so expected. Polled every 10 ms, at phases 0.5 ms apart, the status
+// call that waits for the expected end answers stopped within 1 ms of the
+// acknowledgement, where a poll alone answers up to 10 ms after it.
+TEST(PulseEndTest, RecordedDrainsAreSeenEndedAtEveryPollPhase) {
+  struct Trace {
+    const char* name;
+    std::vector<Report> reports;
+    std::chrono::microseconds ack;
+  };
+  Trace pipewire{"pipewire-pulse", {{60us, {false, 8864, {}}}}, {}};
+  for (int k = 0; k <= 16; ++k) {
+    const std::chrono::microseconds at{10550 + 11610 * k};
+    pipewire.reports.push_back({at, {true, 8352 - 512 * k, {}}});
+  }
+  // The report that shows it all read came half a cycle after the last.
+  pipewire.reports.push_back(
+      {pipewire.reports.back().at + 5830us, {true, -96, {}}});
+  pipewire.ack = pipewire.reports.back().at + 11450us;
+  Trace short_cycles{"pipewire-pulse, 256-frame cycles", {}, {}};
+  for (int k = 0; k <= 34; ++k) {
+    const std::chrono::microseconds at{6910 + 5810 * k};
+    short_cycles.reports.push_back({at, {true, 8608 - 256 * k, {}}});
+  }
+  short_cycles.ack = short_cycles.reports.back().at + 11450us;
+  Trace pulseaudio{"PulseAudio", {}, {}};
+  for (int k = 0; k <= 9; ++k) {
+    const std::chrono::microseconds at{20000 + 20000 * k};
+    pulseaudio.reports.push_back(
+        {at, {true, 7982 - 882 * k, std::chrono::microseconds(9670)}});
+  }
+  pulseaudio.ack = pulseaudio.reports.back().at + 1000us + 9670us - 500us;
+
+  for (const Trace& trace : {pipewire, short_cycles, pulseaudio}) {
+    for (auto phase = 0us; phase < kStatusPoll; phase += 500us) {
+      SoundClock::time_point poll = SoundClock::time_point{} + phase;
+      const SoundClock::time_point ack = SoundClock::time_point{} + trace.ack;
+      SoundClock::time_point seen_ended{};
+      while (true) {
+        if (poll >= ack) {
+          seen_ended = poll;
+          break;
+        }
+        std::size_t reported = 0;
+        while (reported < trace.reports.size() &&
+               SoundClock::time_point{} + trace.reports[reported].at <= poll) {
+          ++reported;
+        }
+        const End end = DrainedWith(trace.reports, reported);
+        const std::optional<SoundClock::time_point> until =
+            NearEndWaitUntil(end.expected_end, poll, poll + 10s);
+        if (until) {
+          EXPECT_LE(*until - poll, kNearEndWait);
+          if (ack <= *until) {
+            seen_ended = ack;
+            break;
+          }
+          poll = *until;
+        }
+        poll += kStatusPoll;
+      }
+      EXPECT_LE(Ms(seen_ended - ack), 1.0)
+          << trace.name << ", polled at phase " << phase.count() << " us";
+    }
+  }
 }
 
 }  // namespace
