@@ -16,17 +16,26 @@ Action Finish(End& end, Phase phase) {
 void NoteTiming(End& end, const Timing& timing, SoundClock::time_point now) {
   // Before the server reads, it has not said when it will start.
   if (!timing.playing) return;
-  if (end.last_timing) end.cycle = now - *end.last_timing;
+  if (end.last_timing) {
+    const SoundClock::duration interval = now - *end.last_timing;
+    end.cycle = end.cycle == SoundClock::duration::zero()
+                    ? interval
+                    : std::min(end.cycle, interval);
+  }
   end.last_timing = now;
-  // A server that reports no latency after the stream still mixes and
-  // acknowledges what it read later: a cycle, and no less than a request.
-  const SoundClock::duration after_read =
-      timing.sink_latency > SoundClock::duration::zero()
-          ? timing.sink_latency
-          : std::max(end.cycle, FramesToDuration(end.request, end.rate));
-  const Frames queued =
-      static_cast<Frames>(std::max<std::int64_t>(timing.queued, 0));
-  end.expected_end = now + FramesToDuration(queued, end.rate) + after_read;
+  if (timing.sink_latency > SoundClock::duration::zero()) {
+    const Frames queued =
+        static_cast<Frames>(std::max<std::int64_t>(timing.queued, 0));
+    end.expected_end =
+        now + FramesToDuration(queued, end.rate) + timing.sink_latency;
+    return;
+  }
+  // A server that reports no latency after the stream acknowledges two of
+  // its cycles after it read the last frame; when it reads that depends on
+  // the phase of its cycle, so only a report of everything read, with the
+  // cycle known, says when.
+  if (timing.queued > 0 || end.cycle == SoundClock::duration::zero()) return;
+  end.expected_end = now + 2 * end.cycle;
 }
 
 }  // namespace
@@ -84,11 +93,8 @@ Action NextAction(End& end, const Sighting& seen, bool stop,
 
 void NoteWritten(End& end, Frames frames) { end.written += frames; }
 
-void NoteDrain(End& end, SoundClock::time_point now, Frames writable) {
+void NoteDrain(End& end, SoundClock::time_point now) {
   end.phase = Phase::kDraining;
-  const Frames queued =
-      std::min(end.written, end.buffer - std::min(end.buffer, writable));
-  end.expected_end = now + FramesToDuration(queued, end.rate);
   end.deadline =
       now + FramesToDuration(std::min(end.written, end.buffer), end.rate) +
       kStallLimit;

@@ -33,17 +33,14 @@ struct End {
   Frames tail = 0;
   // Frames written, the silence's included.
   Frames written = 0;
-  // What the stream queues at most (its granted tlength), what the server
-  // asks for at least (its granted minreq), and the rate.
+  // What the stream queues at most (its granted tlength), and the rate.
   Frames buffer = 0;
-  Frames request = 0;
   unsigned rate = 0;
-  // When the drain's acknowledgement is due, once it was asked for: first
-  // from what the server held at the drain, then from each report of the
-  // stream's timing.
+  // When the drain's acknowledgement is due, once the stream's timing
+  // reports tell.
   std::optional<SoundClock::time_point> expected_end;
-  // When the last timing report of a playing stream came, and the interval
-  // since the one before.
+  // When the last timing report of a playing stream came, and the shortest
+  // interval between two.
   std::optional<SoundClock::time_point> last_timing;
   SoundClock::duration cycle{};
 };
@@ -87,21 +84,19 @@ End BeginEnd(Frames sound_frames, Frames tail, Frames buffer, unsigned rate,
              SoundClock::time_point now);
 
 // The next step, given a look at the stream at now; stop is the caller's
-// request to stop. In the drain, a timing report moves the expected end:
-// to when the server will have read what it still holds, and then played
-// it out through the sink's latency, or, where it reports none, mixed and
-// acknowledged it: a cycle later (the interval between the last two
-// reports, which are asked for once a server request), and no sooner than
-// a request later.
+// request to stop. In the drain, a timing report of a stream the server
+// reads says when the drain ends: once the server has read what it still
+// holds and played it out through the sink's latency, or, where it reports
+// none, two of its cycles after a report of everything read. The cycle is
+// the shortest interval between reports: they are asked for once a server
+// request, and a server may ask once in more than one cycle.
 Action NextAction(End& end, const Sighting& seen, bool stop,
                   SoundClock::time_point now);
 
 void NoteWritten(End& end, Frames frames);
 
-// The drain's deadline, and when its acknowledgement is due at the
-// earliest, once it was asked for at now with writable frames of room:
-// the server has asked for all but what it still holds of the buffer.
-void NoteDrain(End& end, SoundClock::time_point now, Frames writable);
+// The drain asked for at now: its deadline.
+void NoteDrain(End& end, SoundClock::time_point now);
 
 }  // namespace chime::pulse
 

@@ -150,8 +150,7 @@ void RunPlayback(Playback& playback) {
         break;
       case Action::kDrain:
         if (!AskForDrain(connection)) connection.notes.failed = true;
-        // The look the drain was decided from came after the last write.
-        NoteDrain(playback.end, SoundClock::now(), seen.writable);
+        NoteDrain(playback.end, SoundClock::now());
         AskForTiming(connection);
         break;
       case Action::kWaitServer:
@@ -197,7 +196,6 @@ bool Prepare(Playback& playback) {
   playback.end =
       BeginEnd(sound.frame_bytes.size() / sound.bytes_per_frame, tail,
                playback.connection->buffer, sound.rate, SoundClock::now());
-  playback.end.request = playback.connection->request;
   PublishDeadline(playback);
   return true;
 }

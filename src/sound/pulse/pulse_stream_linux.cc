@@ -164,9 +164,9 @@ RouteOpen ConnectStream(Connection& connection, const WavSound& sound,
   if (connection.notes.failed) return RouteOpen::kRefused;
   const pa_buffer_attr* granted =
       pulse.pa_stream_get_buffer_attr(connection.stream);
-  const pa_buffer_attr& kept = granted != nullptr ? *granted : attr;
-  connection.buffer = kept.tlength / connection.bytes_per_frame;
-  connection.request = kept.minreq / connection.bytes_per_frame;
+  const std::uint32_t tlength =
+      granted != nullptr ? granted->tlength : attr.tlength;
+  connection.buffer = tlength / connection.bytes_per_frame;
   return RouteOpen::kOpened;
 }
 

@@ -31,9 +31,8 @@ struct Connection {
   pa_time_event* timer = nullptr;
   Notes notes;
   std::size_t bytes_per_frame = 0;
-  // The tlength and minreq granted, in frames.
+  // The tlength granted, in frames.
   Frames buffer = 0;
-  Frames request = 0;
 };
 
 // Disconnects and frees everything; call only on a thread of

@@ -48,7 +48,7 @@ Outcome Play(Frames sound_frames, const std::vector<Look>& looks) {
       NoteWritten(end, action.frames);
     }
     if (action.kind == Action::kDrain) {
-      NoteDrain(end, start + look.at, look.seen.writable);
+      NoteDrain(end, start + look.at);
     }
   }
   outcome.phase = end.phase;
@@ -231,7 +231,7 @@ TEST(PulseEndTest, LateOrSlowServerStillPlaysTheSoundWhole) {
         room -= std::min(room, action.frames);
         queued += action.frames;
       }
-      if (action.kind == K::kDrain) NoteDrain(end, now, room);
+      if (action.kind == K::kDrain) NoteDrain(end, now);
       if (action.kind == K::kWaitServer) {
         now += 5ms;
         while (next_take <= now && queued > 0) {
@@ -249,33 +249,6 @@ TEST(PulseEndTest, LateOrSlowServerStillPlaysTheSoundWhole) {
     }
     EXPECT_EQ(end.phase, Phase::kPlayed);
     EXPECT_EQ(taken, c.frames + kTail);
-  }
-}
-
-// The drain's acknowledgement is due once the server has taken what it
-// still held of the buffer: all but the room it asked for, and never more
-// than was written.
-TEST(PulseEndTest, TheDrainsAcknowledgementIsDueAfterWhatTheServerHolds) {
-  const SoundClock::time_point at = SoundClock::time_point{} + 1s;
-  const struct {
-    Frames written;
-    Frames writable;
-    std::chrono::microseconds due;
-  } cases[] = {
-      {kSecond, 0, 200000us},            // a full buffer: 200 ms
-      {kSecond, kBuffer / 2, 100000us},  // half of it asked for again
-      {kSecond, kBuffer, 0us},           // all of it taken already
-      {kSecond, 2 * kBuffer, 0us},       // room beyond the buffer
-      {4410, 0, 100000us},               // a sound shorter than the buffer
-  };
-  for (const auto& c : cases) {
-    End end = BeginEnd(c.written, kTail, kBuffer, 44100, {});
-    end.written = c.written;
-    NoteDrain(end, at, c.writable);
-    ASSERT_TRUE(end.expected_end.has_value());
-    EXPECT_NEAR(std::chrono::duration<double>(*end.expected_end - at).count(),
-                std::chrono::duration<double>(c.due).count(), 1e-6)
-        << c.written << " written, " << c.writable << " writable";
   }
 }
 
@@ -331,8 +304,7 @@ End DrainedWith(const std::vector<Report>& reports, std::size_t count) {
   const SoundClock::time_point drain{};
   End end = BeginEnd(kBuffer + kTail, kTail, kBuffer, 44100, drain);
   end.written = kBuffer + kTail;
-  end.request = 441;  // 10 ms
-  NoteDrain(end, drain, 0);
+  NoteDrain(end, drain);
   for (std::size_t i = 0; i < count; ++i) {
     EXPECT_EQ(NextAction(end, Reported(reports[i].timing), false,
                          drain + reports[i].at)
@@ -346,7 +318,7 @@ double Ms(SoundClock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-TEST(PulseEndTest, TimingReportsMoveTheExpectedEnd) {
+TEST(PulseEndTest, TimingReportsSayWhenTheDrainEnds) {
   const Timing not_yet{false, 8864, {}};
   const Timing in_sink{true, 4410, 9ms};  // 100 ms queued, 9 ms in the sink
   const Timing no_sink{true, 4410, {}};
@@ -354,43 +326,48 @@ TEST(PulseEndTest, TimingReportsMoveTheExpectedEnd) {
   const struct {
     const char* name;
     std::vector<Report> reports;
-    double expected_ms;  // from the drain
+    std::optional<double> expected_ms;  // from the drain
   } cases[] = {
-      {"no report: what the drain left", {}, 200},
-      {"the server not yet reading", {{1ms, not_yet}}, 200},
+      {"the drain alone", {}, std::nullopt},
+      {"the server not yet reading", {{1ms, not_yet}}, std::nullopt},
       {"what it holds, and the sink", {{50ms, in_sink}}, 159},
-      {"no sink latency, no cycle seen yet: a request",
-       {{50ms, no_sink}},
-       160},
-      {"no sink latency: a cycle after the read",
-       {{50ms, no_sink}, {62ms, no_sink}},
-       174},
-      {"the sink's latency over the cycle",
+      {"the sink's latency, the last report counts",
        {{50ms, in_sink}, {80ms, in_sink}},
        189},
-      {"a report soon after another: no less than a request",
-       {{50ms, no_sink}, {62ms, no_sink}, {65ms, no_sink}},
-       175},
-      {"all read: a cycle later",
+      {"no sink latency, still reading",
+       {{50ms, no_sink}, {62ms, no_sink}},
+       std::nullopt},
+      {"no sink latency, all read: two cycles later",
        {{50ms, no_sink}, {62ms, no_sink}, {74ms, all_read}},
+       98},
+      {"the shortest interval is the cycle",
+       {{50ms, no_sink}, {62ms, no_sink}, {68ms, all_read}},
+       80},
+      {"all read in the first report: no cycle known",
+       {{5ms, not_yet}, {50ms, all_read}},
+       std::nullopt},
+      {"the interval before the reads is no cycle",
+       {{5ms, not_yet}, {50ms, no_sink}, {62ms, all_read}},
        86},
-      {"the first report before the reads counts no cycle",
-       {{5ms, not_yet}, {50ms, no_sink}},
-       160},
   };
   for (const auto& c : cases) {
     const End end = DrainedWith(c.reports, c.reports.size());
-    ASSERT_TRUE(end.expected_end.has_value()) << c.name;
-    EXPECT_NEAR(Ms(end.expected_end->time_since_epoch()), c.expected_ms, 1e-3)
+    ASSERT_EQ(end.expected_end.has_value(), c.expected_ms.has_value())
         << c.name;
+    if (c.expected_ms) {
+      EXPECT_NEAR(Ms(end.expected_end->time_since_epoch()), *c.expected_ms,
+                  1e-3)
+          << c.name;
+    }
   }
 }
 
-// Reports and acknowledgements recorded from 200 ms sounds (2027-01-04):
-// pipewire-pulse reads 512 frames a cycle of 11.6 ms, or 256 frames a
-// cycle of 5.8 ms, reports no sink latency and acknowledges 11.4 ms after
-// the report that shows the last frame read; PulseAudio reports its sink's
-// 9.7 ms and acknowledges 0.5 ms before the end so expected. Polled every 10 ms, at phases 0.5 ms apart, the status
+// Reports and acknowledgements recorded (2027-01-04): pipewire-pulse
+// reports no sink latency, reads 512 frames every 11.6 ms (a report half
+// a cycle after the last shows 5.8 ms cycles), 256 every 5.8 ms, or 1024
+// every 23.2 ms at a held quantum of 1024, and acknowledges two cycles
+// after the report that shows the last frame read; PulseAudio reports its
+// sink's 9.7 ms and acknowledges 0.5 ms before the end so expected. Polled every 10 ms, at phases 0.5 ms apart, the status
 // call that waits for the expected end answers stopped within 1 ms of the
 // acknowledgement, where a poll alone answers up to 10 ms after it.
 TEST(PulseEndTest, RecordedDrainsAreSeenEndedAtEveryPollPhase) {
@@ -422,7 +399,13 @@ TEST(PulseEndTest, RecordedDrainsAreSeenEndedAtEveryPollPhase) {
   }
   pulseaudio.ack = pulseaudio.reports.back().at + 1000us + 9670us - 500us;
 
-  for (const Trace& trace : {pipewire, short_cycles, pulseaudio}) {
+  Trace held{"pipewire-pulse, quantum 1024", {{140us, {false, 8864, {}}}}, {}};
+  for (int k = 0; k <= 8; ++k) {
+    const std::chrono::microseconds at{5140 + 23210 * k};
+    held.reports.push_back({at, {true, k < 8 ? 8864 - 1024 * (k + 1) : -352, {}}});
+  }
+  held.ack = held.reports.back().at + 46240us;
+  for (const Trace& trace : {pipewire, short_cycles, held, pulseaudio}) {
     for (auto phase = 0us; phase < kStatusPoll; phase += 500us) {
       SoundClock::time_point poll = SoundClock::time_point{} + phase;
       const SoundClock::time_point ack = SoundClock::time_point{} + trace.ack;
