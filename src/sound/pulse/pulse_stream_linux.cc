@@ -278,7 +278,7 @@ void AskForTiming(Connection& connection) {
   if (connection.notes.timing_asked) return;
   pa_operation* update = Library().pa_stream_update_timing_info(
       connection.stream, OnTiming, &connection);
-  // Without reports the end is expected from the drain alone.
+  // Without reports no end is expected, and the poll finds it.
   if (update == nullptr) return;
   connection.notes.timing_asked = true;
   Library().pa_operation_unref(update);
