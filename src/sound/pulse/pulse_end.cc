@@ -23,11 +23,11 @@ void NoteTiming(End& end, const Timing& timing, SoundClock::time_point now) {
                     : std::min(end.cycle, interval);
   }
   end.last_timing = now;
+  const Frames queued =
+      static_cast<Frames>(std::max<std::int64_t>(timing.queued, 0));
+  end.read_by = now + FramesToDuration(queued, end.rate);
   if (timing.sink_latency > SoundClock::duration::zero()) {
-    const Frames queued =
-        static_cast<Frames>(std::max<std::int64_t>(timing.queued, 0));
-    end.expected_end =
-        now + FramesToDuration(queued, end.rate) + timing.sink_latency;
+    end.expected_end = *end.read_by + timing.sink_latency;
     return;
   }
   // A server that reports no latency after the stream acknowledges two of
@@ -89,6 +89,12 @@ Action NextAction(End& end, const Sighting& seen, bool stop,
   }
   if (seen.writable == 0) return {Action::kWaitServer, 0};
   return {Action::kWrite, std::min(ready - end.written, seen.writable)};
+}
+
+bool WantsTiming(const End& end, SoundClock::time_point now) {
+  if (end.phase != Phase::kDraining) return false;
+  if (!end.read_by || end.cycle == SoundClock::duration::zero()) return true;
+  return now + kNearEndWait + 2 * end.cycle >= *end.read_by;
 }
 
 void NoteWritten(End& end, Frames frames) { end.written += frames; }

@@ -39,9 +39,11 @@ struct End {
   // When the drain's acknowledgement is due, once the stream's timing
   // reports tell.
   std::optional<SoundClock::time_point> expected_end;
-  // When the last timing report of a playing stream came, and the shortest
-  // interval between two.
+  // When the last timing report of a playing stream came, when it said the
+  // server will have read what it holds, and the shortest interval between
+  // two reports.
   std::optional<SoundClock::time_point> last_timing;
+  std::optional<SoundClock::time_point> read_by;
   SoundClock::duration cycle{};
 };
 
@@ -88,10 +90,17 @@ End BeginEnd(Frames sound_frames, Frames tail, Frames buffer, unsigned rate,
 // reads says when the drain ends: once the server has read what it still
 // holds and played it out through the sink's latency, or, where it reports
 // none, two of its cycles after a report of everything read. The cycle is
-// the shortest interval between reports: they are asked for once a server
-// request, and a server may ask once in more than one cycle.
+// the shortest interval between reports: near the end they are asked for
+// once a server request (WantsTiming), and a server may ask once in more
+// than one cycle.
 Action NextAction(End& end, const Sighting& seen, bool stop,
                   SoundClock::time_point now);
+
+// Whether a server request at now, in the drain, is to be followed by a
+// report of the stream's timing: until the server reads and two reports
+// have shown its cycle, and then only near the end those reports foretell,
+// so that a long drain costs the server a few reports, not one a cycle.
+bool WantsTiming(const End& end, SoundClock::time_point now);
 
 void NoteWritten(End& end, Frames frames);
 

@@ -154,8 +154,7 @@ void RunPlayback(Playback& playback) {
         AskForTiming(connection);
         break;
       case Action::kWaitServer:
-        // One report a server cycle tells when the drain will end.
-        if (playback.end.phase == Phase::kDraining && seen.requested) {
+        if (seen.requested && WantsTiming(playback.end, SoundClock::now())) {
           AskForTiming(connection);
         }
         WaitOnLoop(connection, kWaitSliceMicroseconds);

@@ -299,16 +299,18 @@ Sighting Reported(const Timing& timing) {
   return seen;
 }
 
-// A 200 ms sound drained at once from a full buffer, then the reports.
-End DrainedWith(const std::vector<Report>& reports, std::size_t count) {
+// A 200 ms sound drained at once from a full buffer, then the first count
+// reports; as_asked keeps only those the end would have asked for.
+End DrainedWith(const std::vector<Report>& reports, std::size_t count,
+                bool as_asked = false) {
   const SoundClock::time_point drain{};
   End end = BeginEnd(kBuffer + kTail, kTail, kBuffer, 44100, drain);
   end.written = kBuffer + kTail;
   NoteDrain(end, drain);
   for (std::size_t i = 0; i < count; ++i) {
-    EXPECT_EQ(NextAction(end, Reported(reports[i].timing), false,
-                         drain + reports[i].at)
-                  .kind,
+    const SoundClock::time_point at = drain + reports[i].at;
+    if (as_asked && !WantsTiming(end, at)) continue;
+    EXPECT_EQ(NextAction(end, Reported(reports[i].timing), false, at).kind,
               K::kWaitServer);
   }
   return end;
@@ -360,6 +362,36 @@ TEST(PulseEndTest, TimingReportsSayWhenTheDrainEnds) {
           << c.name;
     }
   }
+}
+
+// A long drain asks the server for few reports: until it reads, and then
+// only near the end they foretell.
+TEST(PulseEndTest, TimingReportsAreAskedForNearTheEndOnly) {
+  const Timing not_yet{false, 8864, {}};
+  // Read by 150 ms from the drain, in 6 ms cycles.
+  const std::vector<Report> reading = {{50ms, {true, 4410, {}}},
+                                       {56ms, {true, 4146, {}}}};
+  const struct {
+    const char* name;
+    std::vector<Report> reports;
+    std::chrono::milliseconds at;
+    bool wanted;
+  } cases[] = {
+      {"the drain, no report yet", {}, 1ms, true},
+      {"the server not yet reading", {{1ms, not_yet}}, 10ms, true},
+      {"no cycle known yet", {reading[0]}, 60ms, true},
+      {"far from the end", reading, 60ms, false},
+      {"just before the reports matter", reading, 120ms, false},
+      {"within the wait's bound and two cycles", reading, 124ms, true},
+      {"past the end", reading, 200ms, true},
+  };
+  for (const auto& c : cases) {
+    const End end = DrainedWith(c.reports, c.reports.size());
+    EXPECT_EQ(WantsTiming(end, SoundClock::time_point{} + c.at), c.wanted)
+        << c.name;
+  }
+  const End playing = BeginEnd(kBuffer, kTail, kBuffer, 44100, {});
+  EXPECT_FALSE(WantsTiming(playing, {})) << "before the drain";
 }
 
 // Reports and acknowledgements recorded (2027-01-04): pipewire-pulse
@@ -420,7 +452,7 @@ TEST(PulseEndTest, RecordedDrainsAreSeenEndedAtEveryPollPhase) {
                SoundClock::time_point{} + trace.reports[reported].at <= poll) {
           ++reported;
         }
-        const End end = DrainedWith(trace.reports, reported);
+        const End end = DrainedWith(trace.reports, reported, true);
         const std::optional<SoundClock::time_point> until =
             NearEndWaitUntil(end.expected_end, poll, poll + 10s);
         if (until) {
